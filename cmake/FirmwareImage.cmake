@@ -1,0 +1,58 @@
+# Builds a firmware image from freestanding C++ with clang and lld-link.
+#
+# add_firmware_image(NAME n OUTPUT file TRIPLE t MACHINE m SUBSYSTEM s ENTRY e
+#                    SOURCES ... INCLUDES ... [COMPILE_FLAGS ...] [LINK_FLAGS ...])
+#
+# Every source is compiled for the image's own target (not the host) and the
+# objects are linked with no default libraries. The target NAME builds the
+# image; the build prints its size.
+
+find_program(FIRMWARE_CLANGXX NAMES clang++ clang++-14 REQUIRED)
+find_program(FIRMWARE_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+find_program(LLVM_READOBJ NAMES llvm-readobj llvm-readobj-14 REQUIRED)
+
+set(FIRMWARE_CXX_FLAGS
+    -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -fno-use-cxa-atexit -mno-red-zone -fshort-wchar -fno-stack-protector
+    -mno-stack-arg-probe -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -nostdlib -nostdinc++ -mgeneral-regs-only -Os -ffunction-sections
+    -fdata-sections -Wall -Wextra -Werror -Wno-unused-parameter)
+
+function(add_firmware_image)
+  cmake_parse_arguments(IMG "" "NAME;OUTPUT;TRIPLE;MACHINE;SUBSYSTEM;ENTRY"
+                        "SOURCES;INCLUDES;COMPILE_FLAGS;LINK_FLAGS" ${ARGN})
+  set(objdir ${CMAKE_BINARY_DIR}/image/${IMG_NAME})
+  set(include_flags)
+  foreach(dir ${IMG_INCLUDES})
+    list(APPEND include_flags -I${dir})
+  endforeach()
+
+  set(objects)
+  foreach(src ${IMG_SOURCES})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    string(REPLACE "/" "_" objname ${rel})
+    set(obj ${objdir}/${objname}.obj)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${FIRMWARE_CLANGXX} --target=${IMG_TRIPLE} ${FIRMWARE_CXX_FLAGS} ${IMG_COMPILE_FLAGS}
+              ${include_flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src}
+      DEPFILE ${obj}.d
+      COMMENT "Compiling ${rel} for ${IMG_NAME}"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+
+  set(image ${CMAKE_BINARY_DIR}/${IMG_OUTPUT})
+  add_custom_command(
+    OUTPUT ${image}
+    COMMAND ${FIRMWARE_LLD_LINK} /nologo /nodefaultlib /machine:${IMG_MACHINE} /subsystem:${IMG_SUBSYSTEM}
+            /entry:${IMG_ENTRY} /dll /base:0 /filealign:32 /opt:ref /opt:icf /debug:none
+            /map:${CMAKE_BINARY_DIR}/${IMG_NAME}.map ${IMG_LINK_FLAGS} /out:${image} ${objects}
+    COMMAND ${CMAKE_COMMAND} -DIMAGE=${image} -P ${PROJECT_SOURCE_DIR}/cmake/PrintImageSize.cmake
+    DEPENDS ${objects}
+    COMMENT "Linking ${IMG_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${IMG_NAME} ALL DEPENDS ${image})
+  set_target_properties(${IMG_NAME} PROPERTIES IMAGE_FILE ${image})
+endfunction()

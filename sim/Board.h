@@ -1,0 +1,167 @@
+// The virtual board: one model of the machine (ports, device memory, CPU
+// registers, virtual time) and of the firmware services around the modules.
+// Host-compiled firmware reaches it through the hardware seam and through the
+// service tables that it builds.
+#pragma once
+
+#include "arch/host/HostHardware.h"
+#include "sim/Dxe.h"
+#include "sim/Memory.h"
+#include "sim/Pcd.h"
+#include "sim/Trace.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Thrown by the board to end a run the way the hardware would: the reset
+// request, the fatal-error display loop, or a processor parked for good.
+struct BoardStop {
+  enum class Reason { Reset, Halt, DeadLoop } Why;
+};
+
+// A device that answers a range of I/O ports.
+class PortDevice {
+public:
+  virtual ~PortDevice() = default;
+  virtual uint32_t Read(uint16_t Port, unsigned Width) = 0;
+  virtual void Write(uint16_t Port, unsigned Width, uint32_t Value) = 0;
+};
+
+// A device that answers a range of physical addresses (registers, not RAM).
+class MmioDevice {
+public:
+  virtual ~MmioDevice() = default;
+  virtual uint32_t Read(uint64_t Address, unsigned Width) = 0;
+  virtual void Write(uint64_t Address, unsigned Width, uint32_t Value) = 0;
+};
+
+// What the fatal-error display showed before the board stopped it.
+struct HaltRecord {
+  uint32_t Code = 0;
+  std::vector<uint32_t> Display; // the 32-bit values written to port 0x80 by the loop
+};
+
+class Board : public host::Hardware {
+public:
+  Board();
+  ~Board() override;
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+
+  // ---- Observable record --------------------------------------------------
+  Trace Log;
+  void Record(Event E);
+  void Note(const std::string &Text);
+
+  // ---- RAM ----------------------------------------------------------------
+  Memory Ram;
+
+  // ---- Devices ------------------------------------------------------------
+  void MapPorts(uint16_t First, unsigned Count, PortDevice *Device);
+  void MapMmio(uint64_t Base, uint64_t Size, MmioDevice *Device);
+  // Whether port reads and device-memory accesses appear in the trace (writes
+  // always do).
+  bool TraceReads = true;
+
+  // ---- CPU ----------------------------------------------------------------
+  std::map<uint32_t, uint64_t> Msrs;
+  uint64_t Dr[8] = {};
+  uint64_t Cr4 = 0;
+  uint64_t IdtBase = 0;
+  // The external debug agent: absent (no answer), or the SI value it leaves.
+  std::optional<uint16_t> DebugAgentAnswer;
+
+  // ---- Time ---------------------------------------------------------------
+  uint64_t TimeUs() const { return Ticks / TscPerUs; }
+  void AdvanceUs(uint64_t Microseconds) { Ticks += Microseconds * TscPerUs; }
+  uint64_t Ticks = 0;          // the time-stamp counter
+  uint64_t TscPerUs = 2000;    // a 2 GHz counter
+  uint64_t PauseTicks = 1000000; // how far one PAUSE moves the counter
+
+  // ---- The fatal-error display --------------------------------------------
+  // After the agent query finds no agent, the board lets the display loop run
+  // this many values on port 0x80 (at least one full cycle of six), records
+  // them and stops the run.
+  unsigned HaltDisplayValues = 7;
+  std::optional<HaltRecord> Halted;
+
+  // ---- Platform: CMOS behind ports 0x70/0x71 (kept across a reset) and the
+  // reset control port 0xCF9, whose write of 6 ends the boot as "reset".
+  uint8_t Cmos[256] = {};
+  uint8_t CmosIndex = 0;
+  unsigned BootNumber = 1;
+
+  // ---- Firmware services --------------------------------------------------
+  PcdStore Pcd;
+  DxeServices Dxe;
+
+  // ---- host::Hardware -----------------------------------------------------
+  uint32_t PortRead(uint16_t Port, unsigned Width) override;
+  void PortWrite(uint16_t Port, unsigned Width, uint32_t Value) override;
+  void PortWriteTagged(uint32_t Edx, uint32_t Eax, uint32_t Ebx) override;
+  uint32_t MmioRead(uint64_t Address, unsigned Width) override;
+  void MmioWrite(uint64_t Address, unsigned Width, uint32_t Value) override;
+  uint64_t ReadMsr(uint32_t Index) override;
+  void WriteMsr(uint32_t Index, uint64_t Value) override;
+  uint64_t ReadDr(unsigned Number) override;
+  void WriteDr(unsigned Number, uint64_t Value) override;
+  uint64_t ReadCr4() override;
+  void WriteCr4(uint64_t Value) override;
+  uint64_t ReadTsc() override;
+  void Pause() override;
+  uint16_t QueryDebugAgent(uint32_t Code) override;
+  uint64_t ReadIdtBase() override;
+  [[noreturn]] void DeadLoop() override;
+
+  // Makes this board the one that firmware code and service thunks reach.
+  void Attach();
+  static Board &Current();
+
+private:
+  struct PortRange {
+    uint16_t First;
+    unsigned Count;
+    PortDevice *Device;
+  };
+  struct MmioRange {
+    uint64_t Base;
+    uint64_t Size;
+    MmioDevice *Device;
+  };
+  PortDevice *FindPort(uint16_t Port) const;
+  MmioDevice *FindMmio(uint64_t Address) const;
+
+  class PlatformPorts : public PortDevice {
+  public:
+    explicit PlatformPorts(Board &B) : Owner(B) {}
+    uint32_t Read(uint16_t Port, unsigned Width) override;
+    void Write(uint16_t Port, unsigned Width, uint32_t Value) override;
+
+  private:
+    Board &Owner;
+  };
+  PlatformPorts Platform{*this};
+
+  std::vector<PortRange> PortRanges;
+  std::vector<MmioRange> MmioRanges;
+  bool AgentQueried = false; // the display loop has started
+};
+
+// Attaches a board for the lifetime of the object and restores the previous
+// one afterwards.
+class AttachedBoard {
+public:
+  explicit AttachedBoard(Board &B);
+  ~AttachedBoard();
+
+private:
+  Board *Previous;
+};
+
+} // namespace sim

@@ -1,0 +1,88 @@
+// Board descriptions: the JSON file that says what a virtual board holds
+// (CPU registers, tokens, HOBs, devices, platform peers, injected failures)
+// and what the platform does around the firmware. Parsing checks the whole
+// file before anything runs; an error names the file, the JSON path and what
+// was expected there.
+#pragma once
+
+#include "sim/Dxe.h"
+#include "sim/Hob.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class DescriptionError : public std::runtime_error {
+public:
+  DescriptionError(const std::string &File, const std::string &Path, const std::string &Expected);
+  std::string File, Path, Expected;
+};
+
+// Reads values out of a JSON document, keeping the path for error messages.
+// Numbers may be JSON numbers or strings in C notation ("0x1F", "31").
+class JsonReader {
+public:
+  explicit JsonReader(std::string FileName) : File(std::move(FileName)) {}
+  [[noreturn]] void Fail(const std::string &Path, const std::string &Expected) const;
+
+  uint64_t Unsigned(const nlohmann::json &Node, const std::string &Path, uint64_t Max = UINT64_MAX) const;
+  bool Boolean(const nlohmann::json &Node, const std::string &Path) const;
+  std::string String(const nlohmann::json &Node, const std::string &Path) const;
+  EFI_GUID Guid(const nlohmann::json &Node, const std::string &Path) const;
+  // Hex text ("00 11 AA" or "0011AA") or an array of byte numbers.
+  std::vector<uint8_t> Bytes(const nlohmann::json &Node, const std::string &Path) const;
+  // Checks that Node is an object whose keys are all in Allowed.
+  void Object(const nlohmann::json &Node, const std::string &Path, std::initializer_list<const char *> Allowed) const;
+  void Array(const nlohmann::json &Node, const std::string &Path) const;
+
+  std::string File;
+};
+
+// A step the platform takes after the driver entry has returned, such as
+// installing a protocol or signalling the end of DXE.
+struct PlatformStep {
+  std::string Action;
+  nlohmann::json Arguments; // the step's own settings, checked by its action
+};
+
+struct BoardDescription {
+  std::string Name;
+  std::string Summary;
+  unsigned MaxBoots = 8; // boots ended by a reset before the runner gives up
+
+  // CPU.
+  std::map<uint32_t, uint64_t> Msrs;
+  uint64_t Dr[8] = {};
+  uint64_t Cr4 = 0;
+  std::optional<uint16_t> DebugAgentAnswer;
+  uint64_t TscPerUs = 2000;
+
+  // Firmware services.
+  std::map<uint64_t, uint64_t> Tokens;
+  std::vector<HobSpec> Hobs;
+  bool HobListPresent = true;
+  bool HobListEnded = true;
+  std::string PcdProtocol = "present"; // "present", "absent" or "late"
+  std::vector<Fault> Faults;
+  std::vector<uint8_t> Cmos; // initial CMOS bytes, index 0 up
+
+  // What the platform does after the driver entry.
+  std::vector<PlatformStep> Steps;
+
+  nlohmann::json Document; // the whole file, for sections parsed elsewhere
+};
+
+BoardDescription ParseBoardDescription(const std::string &File, const std::string &Text);
+BoardDescription LoadBoardDescription(const std::string &File); // reads and parses
+
+// Checks the settings of one platform step.
+using StepValidator = void (*)(const JsonReader &, const nlohmann::json &Arguments, const std::string &Path);
+
+} // namespace sim

@@ -1,0 +1,22 @@
+// Load-time state of the DXE driver's module-wide variables. A real boot
+// loads the image afresh; the host build runs many boots in one process, so
+// the board puts these back before each start.
+#include "sim/Runner.h"
+
+#include "dxe/core/Driver.h"
+#include "dxe/heap/HeapRegistry.h"
+
+namespace sim {
+
+void ResetDxeDriverState() {
+  gImageHandle = nullptr;
+  gST = nullptr;
+  gBS = nullptr;
+  gRT = nullptr;
+  mPcdInterface = nullptr;
+  mHobList = nullptr;
+  mHeapBufferListInterface = HeapBufferListInterface{};
+  mActiveHeapBufferList = nullptr;
+}
+
+} // namespace sim

@@ -1,0 +1,105 @@
+// The boot runner of the virtual board.
+#include "sim/Runner.h"
+#include "sim/Platform.h"
+
+#include "BoardGuids.h"
+#include "dxe/core/Driver.h"
+#include "dxe/core/LateInit.h"
+
+#include <cstring>
+
+namespace sim {
+
+const char *EndName(BootRecord::End How) {
+  switch (How) {
+  case BootRecord::End::Completed: return "completed";
+  case BootRecord::End::Reset: return "reset";
+  case BootRecord::End::Halted: return "halted";
+  case BootRecord::End::DeadLoop: return "dead loop";
+  }
+  return "?";
+}
+
+void ApplyDescription(const BoardDescription &D, Board &B) {
+  for (const auto &[Index, Value] : D.Msrs) {
+    B.Msrs[Index] = Value;
+  }
+  std::memcpy(B.Dr, D.Dr, sizeof B.Dr);
+  B.Cr4 = D.Cr4;
+  B.DebugAgentAnswer = D.DebugAgentAnswer;
+  B.TscPerUs = D.TscPerUs;
+  for (const auto &[Token, Value] : D.Tokens) {
+    B.Pcd.Preset(Token, Value);
+  }
+  B.Dxe.Faults = D.Faults;
+  if (D.HobListPresent) {
+    B.Dxe.AddConfigurationTable(gEfiHobListGuid, BuildHobList(B.Ram, D.Hobs, D.HobListEnded));
+  }
+}
+
+void NameFirmwareFunctions(Board &B) {
+  B.Dxe.FunctionNames[(const void *)OnLateInitTrigger] = "OnLateInitTrigger";
+}
+
+EFI_STATUS RunDxePhase(Board &B, const BoardDescription &D) {
+  B.Note("DXE phase: BoardConfigDxe starts");
+  if (D.PcdProtocol == "present") {
+    B.Dxe.Install(gPcdProtocolGuid, &B.Pcd.Protocol);
+  }
+  ResetDxeDriverState();
+  NameFirmwareFunctions(B);
+  EFI_STATUS Status = ImageEntry(B.Dxe.ImageHandle, &B.Dxe.SystemTable);
+  char Text[64];
+  std::snprintf(Text, sizeof Text, "image entry returned 0x%llX", (unsigned long long)Status);
+  B.Note(Text);
+  for (const PlatformStep &Step : D.Steps) {
+    const PlatformAction &Action = PlatformActions().at(Step.Action);
+    B.Note(std::string("platform: ") + Action.Help);
+    Action.Run(B, Step.Arguments);
+  }
+  return Status;
+}
+
+Runner::Runner(BoardDescription Description) : D(std::move(Description)) {}
+
+std::vector<BootRecord> Runner::Run() {
+  std::vector<BootRecord> Boots;
+  uint8_t Cmos[256] = {};
+  std::memcpy(Cmos, D.Cmos.data(), D.Cmos.size());
+  for (unsigned Number = 1; Number <= D.MaxBoots; Number++) {
+    auto B = std::make_unique<Board>();
+    B->BootNumber = Number;
+    std::memcpy(B->Cmos, Cmos, sizeof Cmos);
+    ApplyDescription(D, *B);
+    if (Prepare) {
+      Prepare(*B);
+    }
+    BootRecord Record;
+    Record.Number = Number;
+    {
+      AttachedBoard Attach(*B);
+      B->Note("boot " + std::to_string(Number) + " of board " + (D.Name.empty() ? "(unnamed)" : D.Name));
+      try {
+        Record.EntryStatus = RunDxePhase(*B, D);
+        Record.How = BootRecord::End::Completed;
+      } catch (const BoardStop &Stop) {
+        switch (Stop.Why) {
+        case BoardStop::Reason::Reset: Record.How = BootRecord::End::Reset; break;
+        case BoardStop::Reason::Halt: Record.How = BootRecord::End::Halted; break;
+        case BoardStop::Reason::DeadLoop: Record.How = BootRecord::End::DeadLoop; break;
+        }
+      }
+    }
+    Record.Halt = B->Halted && Record.How == BootRecord::End::Halted ? B->Halted : std::nullopt;
+    Record.TimeUs = B->TimeUs();
+    std::memcpy(Cmos, B->Cmos, sizeof Cmos);
+    BoardList.push_back(std::move(B));
+    Boots.push_back(Record);
+    if (Record.How != BootRecord::End::Reset) {
+      break;
+    }
+  }
+  return Boots;
+}
+
+} // namespace sim
