@@ -18,6 +18,10 @@ grep -qE 'Entry \{' <<<"$(awk '/BaseReloc \[/,0' <<<"$headers")" || fail "base-r
 grep -qE 'ImportTableRVA: 0x0$' <<<"$headers" || fail "image has an import table"
 grep -q 'Import {' <<<"$headers" && fail "image imports symbols"
 
+# No global constructors or thread-local data: nothing that would need a C
+# run-time start-up the firmware does not have.
+grep -qE 'Name: \.(CRT|tls)' <<<"$headers" && fail "image has a .CRT or .tls section"
+
 # The entry point must be the address of ImageEntry. The image carries no
 # symbol table, so the linker map written next to the image gives the address.
 entry=$(grep -oE 'AddressOfEntryPoint: 0x[0-9A-F]+' <<<"$headers" | awk '{print $2}')
