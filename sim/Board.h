@@ -13,11 +13,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace sim {
+
+class PciModel;
+class SetupItemControl;
 
 // Thrown by the board to end a run the way the hardware would: the reset
 // request, the fatal-error display loop, or a processor parked for good.
@@ -100,6 +104,11 @@ public:
   // ---- Firmware services --------------------------------------------------
   PcdStore Pcd;
   DxeServices Dxe;
+
+  // ---- PCI topology and the Setup item control peer (made on first use by
+  // PciOf and SetupItemsOf; null until then).
+  std::shared_ptr<PciModel> Pci;
+  std::shared_ptr<SetupItemControl> SetupItems;
 
   // ---- host::Hardware -----------------------------------------------------
   uint32_t PortRead(uint16_t Port, unsigned Width) override;

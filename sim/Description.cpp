@@ -1,6 +1,7 @@
 // Parsing and checking of board descriptions.
 #include "sim/Description.h"
 #include "sim/Platform.h"
+#include "sim/SetupItems.h"
 
 #include "PcdTokens.h"
 
@@ -453,6 +454,9 @@ const std::map<std::string, SectionParser> &Sections() {
       {"faults", ParseFaults},
       {"cmos", ParseCmos},
       {"platform", ParseSteps},
+      {"pci", ParsePciSection},
+      {"setupItemControl", ParseSetupItemControl},
+      {"lateInitTriggerBeforeEntry", ParseTriggerBeforeEntry},
   };
   return Table;
 }

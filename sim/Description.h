@@ -7,6 +7,8 @@
 
 #include "sim/Dxe.h"
 #include "sim/Hob.h"
+#include "sim/PciDescription.h"
+#include "sim/SetupItemsDescription.h"
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +74,10 @@ struct BoardDescription {
   std::string PcdProtocol = "present"; // "present", "absent" or "late"
   std::vector<Fault> Faults;
   std::vector<uint8_t> Cmos; // initial CMOS bytes, index 0 up
+
+  // PCI topology, the Setup item control protocol and the late-init trigger.
+  PciDescription Pci;
+  SetupItemsDescription SetupItems;
 
   // What the platform does after the driver entry.
   std::vector<PlatformStep> Steps;

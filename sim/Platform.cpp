@@ -1,6 +1,7 @@
 // Platform actions of the virtual board.
 #include "sim/Platform.h"
 #include "sim/Board.h"
+#include "sim/SetupItems.h"
 
 #include "BoardGuids.h"
 
@@ -51,6 +52,7 @@ const std::map<std::string, PlatformAction> &PlatformActions() {
       {"installLateInitTrigger", {"install LateInitTriggerProtocol", NoArguments, InstallLateInitTrigger}},
       {"installSmmReadyToLock", {"install the DXE SMM ready-to-lock protocol", NoArguments, InstallSmmReadyToLock}},
       {"installPcdProtocol", {"install the PCD protocol", NoArguments, InstallPcdProtocol}},
+      {"getMacAddresses", {"ask the board hooks for the onboard MAC addresses", NoArguments, GetMacAddressesAction}},
       {"signalEndOfDxe", {"signal the end-of-DXE event group", NoArguments, SignalEndOfDxe}},
       {"wait", {"let virtual time pass", ValidateStall, StallAction}},
   };

@@ -1,6 +1,7 @@
 // The boot runner of the virtual board.
 #include "sim/Runner.h"
 #include "sim/Platform.h"
+#include "sim/SetupItems.h"
 
 #include "BoardGuids.h"
 #include "dxe/core/Driver.h"
@@ -32,6 +33,8 @@ void ApplyDescription(const BoardDescription &D, Board &B) {
     B.Pcd.Preset(Token, Value);
   }
   B.Dxe.Faults = D.Faults;
+  ApplyPci(D.Pci, B);
+  ApplySetupItems(D.SetupItems, B);
   if (D.HobListPresent) {
     B.Dxe.AddConfigurationTable(gEfiHobListGuid, BuildHobList(B.Ram, D.Hobs, D.HobListEnded));
   }

@@ -1,0 +1,219 @@
+// The PCI model of the virtual board.
+#include "sim/Pci.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+namespace {
+constexpr uint16_t kConfigAddressPort = 0xCF8;
+constexpr uint16_t kConfigDataPort = 0xCFC;
+
+// The root complex's indirect register window at 0:0.0.
+constexpr unsigned kIndirectAddress = 0xC4;
+constexpr unsigned kIndirectData = 0xC8;
+
+constexpr uint16_t kVpdComplete = 0x8000;
+
+uint32_t AllOnes(unsigned Width) { return Width >= 4 ? 0xFFFFFFFFu : (1u << (Width * 8)) - 1; }
+
+// Where the controller families keep the MAC in BAR 0 memory.
+constexpr uint64_t kReceiveAddress = 0x5400;
+constexpr uint64_t kPortAddressLow = 0x1E2120;
+constexpr uint64_t kPortAddressHigh = 0x1E2140;
+} // namespace
+
+std::string PciAddressText(unsigned Bus, unsigned Device, unsigned Function) {
+  char Text[16];
+  std::snprintf(Text, sizeof Text, "%X:%02X.%u", Bus, Device, Function);
+  return Text;
+}
+
+uint32_t PciFunctionModel::Read(unsigned Register, unsigned Width) const {
+  uint32_t Value = 0;
+  for (unsigned Byte = 0; Byte < Width; Byte++) {
+    unsigned Offset = Register + Byte;
+    Value |= (uint32_t)(Offset < Config.size() ? Config[Offset] : 0xFF) << (8 * Byte);
+  }
+  return Value;
+}
+
+void PciFunctionModel::Store(unsigned Register, unsigned Width, uint32_t Value) {
+  for (unsigned Byte = 0; Byte < Width && Register + Byte < Config.size(); Byte++) {
+    Config[Register + Byte] = (uint8_t)(Value >> (8 * Byte));
+  }
+}
+
+PciModel::PciModel(Board &B) : Owner(B) {
+  Owner.MapMmio(kEcamBase, kEcamSize, &Ecam);
+  Owner.MapPorts(kConfigAddressPort, 1, &Ports);
+  Owner.MapPorts(kConfigDataPort, 4, &Ports);
+  // The host bridge, whose configuration space holds the indirect window.
+  AddFunction(0, 0, 0, 0x14501022, 0x060000);
+}
+
+PciFunctionModel &PciModel::AddFunction(unsigned Bus, unsigned Device, unsigned Function, uint32_t Identifier,
+                                        uint32_t ClassCode) {
+  auto &Slot = Functions[Key(Bus, Device, Function)];
+  if (!Slot) {
+    Slot = std::make_unique<PciFunctionModel>();
+  }
+  Slot->Store(0x00, 4, Identifier);
+  Slot->Store(0x08, 4, ClassCode << 8);
+  return *Slot;
+}
+
+PciFunctionModel &PciModel::AddBridge(unsigned Bus, unsigned Device, unsigned Function, uint8_t Secondary,
+                                      uint8_t Subordinate) {
+  PciFunctionModel &F = AddFunction(Bus, Device, Function, 0x14531022, 0x060400);
+  F.Config[0x0E] = 0x01; // type 1 header
+  F.Config[0x18] = (uint8_t)Bus;
+  F.Config[0x19] = Secondary;
+  F.Config[0x1A] = Subordinate;
+  return F;
+}
+
+PciFunctionModel *PciModel::Find(unsigned Bus, unsigned Device, unsigned Function) {
+  auto It = Functions.find(Key(Bus, Device, Function));
+  return It == Functions.end() ? nullptr : It->second.get();
+}
+
+void PciModel::SetRootBusRange(unsigned Index, uint8_t Base, uint8_t Limit) {
+  IndirectRegisters[kRootComplexBusRange + 4 * (Index & 3)] = (uint32_t)Base << 16 | (uint32_t)Limit << 24;
+}
+
+uint8_t *PciModel::AddMemoryBar(PciFunctionModel &F, bool Is64Bit) {
+  F.BarMemory = static_cast<uint8_t *>(Owner.Ram.Allocate(kBarMemorySize));
+  uint64_t Address = (uint64_t)(uintptr_t)F.BarMemory;
+  F.Store(0x10, 4, (uint32_t)Address | (Is64Bit ? 0x4 : 0x0));
+  if (Is64Bit) {
+    F.Store(0x14, 4, (uint32_t)(Address >> 32));
+  }
+  return F.BarMemory;
+}
+
+void PciModel::PlaceMac(uint8_t *BarMemory, const uint8_t Mac[6]) {
+  std::memcpy(BarMemory + kReceiveAddress, Mac, 6);
+  std::memcpy(BarMemory + kPortAddressLow, Mac, 4);
+  std::memcpy(BarMemory + kPortAddressHigh, Mac + 4, 2);
+}
+
+void PciModel::AddVpd(PciFunctionModel &F, uint8_t Offset, std::vector<uint8_t> Image, uint32_t Polls) {
+  F.Config[0x06] |= 0x10; // capability list present
+  if (Offset != 0x40) {
+    F.Config[0x34] = 0x40;
+    F.Config[0x40] = 0x10; // PCI Express capability
+    F.Config[0x41] = Offset;
+  } else {
+    F.Config[0x34] = Offset;
+  }
+  F.Config[Offset] = 0x03;
+  F.Config[Offset + 1] = 0x00;
+  F.VpdCapability = Offset;
+  Image.resize(256, 0);
+  F.VpdImage = std::move(Image);
+  F.VpdPolls = Polls;
+}
+
+uint32_t PciModel::ConfigRead(unsigned Bus, unsigned Device, unsigned Function, unsigned Register,
+                              unsigned Width) {
+  PciFunctionModel *F = Find(Bus, Device, Function);
+  if (F == nullptr) {
+    return AllOnes(Width);
+  }
+  if (Bus == 0 && Device == 0 && Function == 0 && Register == kIndirectData && Width == 4) {
+    auto It = IndirectRegisters.find(F->Read(kIndirectAddress, 4));
+    return It == IndirectRegisters.end() ? 0 : It->second;
+  }
+  unsigned Vpd = F->VpdCapability;
+  if (Vpd != 0 && F->VpdBusy && Register <= Vpd + 3 && Register + Width > Vpd + 2) {
+    // A poll of the address register: the read completes after the set
+    // number of polls that still see it busy.
+    if (F->VpdPollsLeft > 0) {
+      if (F->VpdPollsLeft != UINT32_MAX) {
+        F->VpdPollsLeft--;
+      }
+    } else {
+      uint16_t Address = (uint16_t)(F->Read(Vpd + 2, 2) & 0x7FFC);
+      uint32_t Data = 0;
+      for (unsigned Byte = 0; Byte < 4; Byte++) {
+        unsigned Index = Address + Byte;
+        Data |= (uint32_t)(Index < F->VpdImage.size() ? F->VpdImage[Index] : 0xFF) << (8 * Byte);
+      }
+      F->Store(Vpd + 4, 4, Data);
+      F->Store(Vpd + 2, 2, (F->Read(Vpd + 2, 2) | kVpdComplete));
+      F->VpdBusy = false;
+    }
+  }
+  return F->Read(Register, Width);
+}
+
+void PciModel::ConfigWrite(unsigned Bus, unsigned Device, unsigned Function, unsigned Register, unsigned Width,
+                           uint32_t Value) {
+  PciFunctionModel *F = Find(Bus, Device, Function);
+  if (F == nullptr || Register < 0x04) {
+    return; // absent functions drop writes; identifiers are read-only
+  }
+  if (Bus == 0 && Device == 0 && Function == 0 && Register == kIndirectData && Width == 4) {
+    IndirectRegisters[F->Read(kIndirectAddress, 4)] = Value;
+    return;
+  }
+  F->Store(Register, Width, Value);
+  unsigned Vpd = F->VpdCapability;
+  if (Vpd != 0 && Register <= Vpd + 2 && Register + Width >= Vpd + 4) {
+    // A write of the VPD address with the flag clear starts a read.
+    if ((F->Read(Vpd + 2, 2) & kVpdComplete) == 0) {
+      F->VpdBusy = true;
+      F->VpdPollsLeft = F->VpdPolls;
+    }
+  }
+}
+
+uint32_t PciModel::EcamWindow::Read(uint64_t Address, unsigned Width) {
+  uint64_t Offset = Address - kEcamBase;
+  return Model.ConfigRead((unsigned)(Offset >> 20) & 0xFF, (unsigned)(Offset >> 15) & 0x1F,
+                          (unsigned)(Offset >> 12) & 7, (unsigned)Offset & 0xFFF, Width);
+}
+
+void PciModel::EcamWindow::Write(uint64_t Address, unsigned Width, uint32_t Value) {
+  uint64_t Offset = Address - kEcamBase;
+  Model.ConfigWrite((unsigned)(Offset >> 20) & 0xFF, (unsigned)(Offset >> 15) & 0x1F, (unsigned)(Offset >> 12) & 7,
+                    (unsigned)Offset & 0xFFF, Width, Value);
+}
+
+uint32_t PciModel::ConfigPorts::Read(uint16_t Port, unsigned Width) {
+  if (Port == kConfigAddressPort) {
+    return Model.ConfigAddress;
+  }
+  uint32_t A = Model.ConfigAddress;
+  if ((A & 0x80000000u) == 0) {
+    return AllOnes(Width);
+  }
+  // The register is dword-aligned: bits 1:0 of the latch are ignored, and the
+  // data port's byte lane selects within the dword.
+  unsigned Register = (A & 0xFC) + (Port - kConfigDataPort);
+  return Model.ConfigRead((A >> 16) & 0xFF, (A >> 11) & 0x1F, (A >> 8) & 7, Register, Width);
+}
+
+void PciModel::ConfigPorts::Write(uint16_t Port, unsigned Width, uint32_t Value) {
+  if (Port == kConfigAddressPort) {
+    if (Width == 4) {
+      Model.ConfigAddress = Value;
+    }
+    return;
+  }
+  uint32_t A = Model.ConfigAddress;
+  if ((A & 0x80000000u) != 0) {
+    Model.ConfigWrite((A >> 16) & 0xFF, (A >> 11) & 0x1F, (A >> 8) & 7, (A & 0xFC) + (Port - kConfigDataPort),
+                      Width, Value);
+  }
+}
+
+PciModel &PciOf(Board &B) {
+  if (!B.Pci) {
+    B.Pci = std::make_shared<PciModel>(B);
+  }
+  return *B.Pci;
+}
+
+} // namespace sim
