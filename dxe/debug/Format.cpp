@@ -19,9 +19,11 @@ constexpr CHAR8 kDigitPairs[] = "00010203040506070809101112131415161718192021222
 constexpr CHAR8 kNullString[] = "<null string>";
 constexpr CHAR8 kNullGuid[] = "<null guid>";
 constexpr CHAR8 kNullTime[] = "<null time>";
-constexpr CHAR8 kGuidFormat[] = "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x";
+// The GUID and status texts follow "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x"
+// and "%08X"; as their digit counts never vary they are rendered directly
+// (RenderGuid, RenderHex). Times can outgrow their widths and go through the
+// engine itself.
 constexpr CHAR8 kTimeFormat[] = "%02d/%02d/%04d  %02d:%02d";
-constexpr CHAR8 kStatusFormat[] = "%08X";
 constexpr CHAR8 kCrLf[] = "\r\n";
 constexpr CHAR8 kCr[] = "\r";
 
@@ -74,15 +76,44 @@ constexpr UINT64 kStatusErrorBit = 0x8000000000000000ULL;
 // Size of the local buffer of a nested expansion (GUID, time, status).
 constexpr UINTN kNestedBufferSize = 38;
 
-// Item flags.
-constexpr UINT32 kLeftJustify = 0x1;
-constexpr UINT32 kSignFlag = 0x2;
-constexpr UINT32 kBlankFlag = 0x4;
-constexpr UINT32 kCommaFlag = 0x8;
-constexpr UINT32 kLongFlag = 0x10;
-constexpr UINT32 kZeroFlag = 0x20;
-constexpr UINT32 kWidthGiven = 0x40;
-constexpr UINT32 kPrecisionGiven = 0x80;
+// Item flags. The first six are set directly by a character of the item.
+constexpr UINTN kLeftJustify = 0x1;
+constexpr UINTN kSignFlag = 0x2;
+constexpr UINTN kBlankFlag = 0x4;
+constexpr UINTN kCommaFlag = 0x8;
+constexpr UINTN kLongFlag = 0x10;
+constexpr UINTN kPrecisionGiven = 0x20;
+constexpr UINTN kZeroFlag = 0x40;
+constexpr UINTN kWidthGiven = 0x80;
+
+// What each character means inside an item: 0 ends the item (it is the
+// conversion), a value below kItemStar is the flag it sets, kItemStar takes
+// an argument, kItemDigit starts a number. One lookup per character.
+constexpr UINT8 kItemStar = 0x40;
+constexpr UINT8 kItemDigit = 0x41;
+
+struct ItemCharacterTable {
+  UINT8 Kind[128];
+};
+
+constexpr ItemCharacterTable MakeItemCharacterTable() {
+  ItemCharacterTable Table = {};
+  Table.Kind[(UINT8)'-'] = kLeftJustify;
+  Table.Kind[(UINT8)'+'] = kSignFlag;
+  Table.Kind[(UINT8)' '] = kBlankFlag;
+  Table.Kind[(UINT8)','] = kCommaFlag;
+  Table.Kind[(UINT8)'l'] = kLongFlag;
+  Table.Kind[(UINT8)'L'] = kLongFlag;
+  Table.Kind[(UINT8)'.'] = kPrecisionGiven;
+  Table.Kind[(UINT8)'*'] = kItemStar;
+  for (int Digit = '0'; Digit <= '9'; Digit++) {
+    Table.Kind[Digit] = kItemDigit;
+  }
+  return Table;
+}
+
+constexpr ItemCharacterTable kItemTable = MakeItemCharacterTable();
+constexpr const UINT8 *kItemCharacters = kItemTable.Kind;
 
 constexpr UINTN kMaxUintn = ~(UINTN)0;
 
@@ -91,11 +122,22 @@ constexpr UINTN kMaxUintn = ~(UINTN)0;
 // count-only mode reports it as the largest UINTN: "too large to count".
 constexpr UINTN kCountCeiling = kMaxUintn / 2 + 1;
 
-// Where the arguments come from: the caller's variable-argument list, or an
-// array of slots for the nested expansions. Without either every argument
-// reads as 0, so a missing list cannot crash the engine.
+// What a variable-argument list parameter is inside the callee: the list
+// itself where it is a pointer (Microsoft x64, IA-32), a pointer to the
+// caller's list record where it is a one-element array (System V x86-64).
+template <typename T> struct DecayType {
+  using Type = T;
+};
+template <typename T, unsigned long N> struct DecayType<T[N]> {
+  using Type = T *;
+};
+using VaListParameter = DecayType<__builtin_va_list>::Type;
+
+// Where the arguments come from: a variable-argument list, or an array of
+// slots for the nested expansions. Without either every argument reads as 0,
+// so a missing list cannot crash the engine.
 struct ArgumentSource {
-  __builtin_va_list *List;
+  VaListParameter *List;
   const UINT64 *Slots;
 
   UINT64 Next() {
@@ -109,23 +151,46 @@ struct ArgumentSource {
   }
 };
 
+// Copies Count bytes in words, never touching a byte outside either range:
+// the last word of a copy overlaps the one before instead of running past.
+inline void CopyBytes(UINT8 *Destination, const UINT8 *Source, UINTN Count) {
+  if (Count >= 8) {
+    UINTN Index = 0;
+    for (; Index + 8 < Count; Index += 8) {
+      __builtin_memcpy(Destination + Index, Source + Index, 8);
+    }
+    __builtin_memcpy(Destination + Count - 8, Source + Count - 8, 8);
+  } else if (Count >= 4) {
+    __builtin_memcpy(Destination, Source, 4);
+    __builtin_memcpy(Destination + Count - 4, Source + Count - 4, 4);
+  } else if (Count >= 2) {
+    __builtin_memcpy(Destination, Source, 2);
+    __builtin_memcpy(Destination + Count - 2, Source + Count - 2, 2);
+  } else if (Count == 1) {
+    Destination[0] = Source[0];
+  }
+}
+
+template <UINTN Size> inline void StoreCharacter(UINT8 *Buffer, UINTN Index, UINT16 Character) {
+  if (Size == 1) {
+    Buffer[Index] = (UINT8)Character;
+  } else {
+    Buffer[2 * Index] = (UINT8)Character;
+    Buffer[2 * Index + 1] = (UINT8)(Character >> 8);
+  }
+}
+
 // Output of one expansion. Offset counts every character the expansion emits;
 // only those below Limit (bufferSize - 1, or 0 in count-only mode) are stored.
 // So count-only mode and a full buffer share one path, and the written length
-// is min(Offset, Limit).
+// is min(Offset, Limit). (Loops copy Buffer into a local first: stores of
+// characters could otherwise alias the record and force a reload per store.)
 template <UINTN Size> struct Writer {
   UINT8 *Buffer;
   UINTN Limit;
   UINTN Offset;
 
-  void Store(UINTN Index, UINT16 Character) {
-    if (Size == 1) {
-      Buffer[Index] = (UINT8)Character;
-    } else {
-      Buffer[2 * Index] = (UINT8)Character;
-      Buffer[2 * Index + 1] = (UINT8)(Character >> 8);
-    }
-  }
+  void Store(UINTN Index, UINT16 Character) { StoreCharacter<Size>(Buffer, Index, Character); }
 
   void Put(UINT16 Character) {
     if (Offset < Limit) {
@@ -158,8 +223,15 @@ template <UINTN Size> struct Writer {
     if (Stored > Count) {
       Stored = Count;
     }
-    for (UINTN Index = 0; Index < Stored; Index++) {
-      Store(Offset + Index, (UINT8)Text[Index]);
+    if (Stored != 0) {
+      UINT8 *Destination = Buffer + Size * Offset;
+      if (Size == 1) {
+        CopyBytes(Destination, (const UINT8 *)Text, Stored);
+      } else {
+        for (UINTN Index = 0; Index < Stored; Index++) {
+          StoreCharacter<Size>(Destination, Index, (UINT8)Text[Index]);
+        }
+      }
     }
     Offset += Count;
   }
@@ -170,12 +242,36 @@ template <UINTN Size> struct Writer {
     if (Stored > Count) {
       Stored = Count;
     }
-    for (UINTN Index = 0; Index < Stored; Index++) {
-      Store(Offset + Index, (UINT16)(Text[2 * Index] | (Text[2 * Index + 1] << 8)));
+    if (Stored != 0) {
+      UINT8 *Destination = Buffer + Size * Offset;
+      for (UINTN Index = 0; Index < Stored; Index++) {
+        StoreCharacter<Size>(Destination, Index, (UINT16)(Text[2 * Index] | (Text[2 * Index + 1] << 8)));
+      }
     }
     Offset += Count;
   }
 };
+
+// Format characters that end a run of plain text: the terminator, line feed,
+// carriage return and the percent sign. One shift and mask tells them apart
+// from all others.
+constexpr UINT64 kSpecialMask = (1ULL << 0) | (1ULL << '\n') | (1ULL << '\r') | (1ULL << '%');
+
+inline bool IsPlain(UINT16 Character) { return Character >= 64 || ((kSpecialMask >> Character) & 1) == 0; }
+
+// Marks (bit 7 of the byte) the characters in Word (lowest byte first) that
+// are a line feed, a carriage return or a percent sign. Each term marks the
+// bytes of Word equal to one of them; a term can mark false bytes only above
+// a true one, so the lowest mark is always the first special character.
+inline UINT64 SpecialBytes(UINT64 Word) {
+  constexpr UINT64 kOnes = 0x0101010101010101ULL;
+  constexpr UINT64 kHighs = 0x8080808080808080ULL;
+  UINT64 Percent = Word ^ (kOnes * '%');
+  UINT64 LineFeed = Word ^ (kOnes * '\n');
+  UINT64 Return = Word ^ (kOnes * '\r');
+  return (((Percent - kOnes) & ~Percent) | ((LineFeed - kOnes) & ~LineFeed) | ((Return - kOnes) & ~Return)) &
+         kHighs;
+}
 
 template <UINTN FormatSize> inline UINT16 ReadFormat(const UINT8 *Position) {
   if (FormatSize == 1) {
@@ -184,9 +280,23 @@ template <UINTN FormatSize> inline UINT16 ReadFormat(const UINT8 *Position) {
   return (UINT16)(Position[0] | (Position[1] << 8));
 }
 
-// 8-bit string length, scanning at most Limit characters.
+// 8-bit string length, scanning at most Limit characters. Every format is
+// measured before it is expanded, so the scan checks the limit once per eight
+// characters.
 UINTN Length8(const CHAR8 *Text, UINTN Limit) {
   UINTN Count = 0;
+  while (Limit - Count >= 8) {
+    const CHAR8 *Block = Text + Count;
+    if (Block[0] == 0) return Count;
+    if (Block[1] == 0) return Count + 1;
+    if (Block[2] == 0) return Count + 2;
+    if (Block[3] == 0) return Count + 3;
+    if (Block[4] == 0) return Count + 4;
+    if (Block[5] == 0) return Count + 5;
+    if (Block[6] == 0) return Count + 6;
+    if (Block[7] == 0) return Count + 7;
+    Count += 8;
+  }
   while (Count < Limit && Text[Count] != 0) {
     Count++;
   }
@@ -232,41 +342,37 @@ UINTN MakeDigits(UINT64 Value, bool Hex, CHAR8 *End) {
 // One parsed item: flags, width, precision and its conversion character.
 // A line break inside an item arrives as '\n' (carriage return and line feed)
 // or '\r' (carriage return alone), already paired up with its neighbour.
+// (Fields are full words: the item is stored by the parser and loaded by the
+// converter right after, and a load wider than its store stalls.)
 struct Item {
-  UINT32 Flags;
+  UINTN Flags;
   UINTN Width;
   UINTN Precision;
-  UINT16 Conversion;
+  UINTN Conversion;
 };
 
 template <UINTN OutSize, UINTN FormatSize> struct Engine {
-  static UINTN Expand(Writer<OutSize> &Out, const UINT8 *Format, ArgumentSource &Arguments,
-                      bool CountOnly);
+  static UINTN Expand(Writer<OutSize> &Out, const UINT8 *Format, UINTN FormatLength,
+                      ArgumentSource &Arguments, bool CountOnly);
 };
 
 // Parses the item that starts after a percent sign at Position. Returns the
 // position of the next format character to process.
 template <UINTN FormatSize>
-const UINT8 *ParseItem(const UINT8 *Position, ArgumentSource &Arguments, Item &Out) {
-  UINT32 Flags = 0;
+__attribute__((always_inline)) inline const UINT8 *ParseItem(const UINT8 *Position, ArgumentSource &Arguments, Item &Out) {
+  UINTN Flags = 0;
   UINTN Width = 0;
   UINTN Precision = 1;
   UINT16 Character;
   for (;; Position += FormatSize) {
     Character = ReadFormat<FormatSize>(Position);
-    if (Character == '-') {
-      Flags |= kLeftJustify;
-    } else if (Character == '+') {
-      Flags |= kSignFlag;
-    } else if (Character == ' ') {
-      Flags |= kBlankFlag;
-    } else if (Character == ',') {
-      Flags |= kCommaFlag;
-    } else if (Character == '.') {
-      Flags |= kPrecisionGiven;
-    } else if (Character == 'l' || Character == 'L') {
-      Flags |= kLongFlag;
-    } else if (Character == '*') {
+    UINT8 Kind = Character < 128 ? kItemCharacters[Character] : 0;
+    if (Kind == 0) {
+      break;
+    }
+    if (Kind < kItemStar) {
+      Flags |= Kind;
+    } else if (Kind == kItemStar) {
       UINT64 Value = Arguments.Next();
       if ((Flags & kPrecisionGiven) != 0) {
         Precision = (UINTN)Value;
@@ -274,7 +380,7 @@ const UINT8 *ParseItem(const UINT8 *Position, ArgumentSource &Arguments, Item &O
         Width = (UINTN)Value;
         Flags |= kWidthGiven;
       }
-    } else if (Character >= '0' && Character <= '9') {
+    } else {
       if (Character == '0' && (Flags & kPrecisionGiven) == 0) {
         Flags |= kZeroFlag;
       }
@@ -291,8 +397,6 @@ const UINT8 *ParseItem(const UINT8 *Position, ArgumentSource &Arguments, Item &O
         Flags |= kWidthGiven;
       }
       Position -= FormatSize; // the loop step lands on the character after the number
-    } else {
-      break;
     }
   }
 
@@ -325,10 +429,37 @@ const UINT8 *ParseItem(const UINT8 *Position, ArgumentSource &Arguments, Item &O
 UINTN FormatSlots(CHAR8 *Buffer, const CHAR8 *Format, const UINT64 *Slots) {
   Writer<1> Out = {(UINT8 *)Buffer, kNestedBufferSize - 1, 0};
   ArgumentSource Arguments = {NULL, Slots};
-  Engine<1, 1>::Expand(Out, (const UINT8 *)Format, Arguments, false);
+  Engine<1, 1>::Expand(Out, (const UINT8 *)Format, Length8(Format, kMaxUintn), Arguments, false);
   UINTN Length = Out.Offset < Out.Limit ? Out.Offset : Out.Limit;
   Buffer[Length] = 0;
   return Length;
+}
+
+// Count upper-case hexadecimal digits of Value at Text, most significant first.
+inline CHAR8 *RenderHex(CHAR8 *Text, UINT64 Value, UINTN Count) {
+  for (UINTN Index = Count; Index != 0; Index--) {
+    Text[Index - 1] = kDigitTable[Value & 0xF];
+    Value >>= 4;
+  }
+  return Text + Count;
+}
+
+// The text of the GUID format above for Guid. Each field has exactly as many digits as
+// its width in that format, so the text is built directly: 36 characters.
+void RenderGuid(const EFI_GUID *Guid, CHAR8 *Text) {
+  Text = RenderHex(Text, Guid->Data1, 8);
+  *Text++ = '-';
+  Text = RenderHex(Text, Guid->Data2, 4);
+  *Text++ = '-';
+  Text = RenderHex(Text, Guid->Data3, 4);
+  *Text++ = '-';
+  for (UINTN Index = 0; Index < 8; Index++) {
+    if (Index == 2) {
+      *Text++ = '-';
+    }
+    Text = RenderHex(Text, Guid->Data4[Index], 2);
+  }
+  *Text = 0;
 }
 
 // Pads a non-numeric item of Count characters (already cut to the precision)
@@ -358,9 +489,13 @@ void EmitText8(Writer<OutSize> &Out, const Item &Spec, UINTN Precision, const CH
       Out.Offset += Length8(Text, kMaxUintn);
       return;
     }
-    while (*Text != 0 && Out.Offset < Out.Limit) {
-      Out.Store(Out.Offset++, (UINT8)*Text++);
+    UINT8 *Buffer = Out.Buffer;
+    UINTN Offset = Out.Offset;
+    UINTN Limit = Out.Limit;
+    while (*Text != 0 && Offset < Limit) {
+      StoreCharacter<OutSize>(Buffer, Offset++, (UINT8)*Text++);
     }
+    Out.Offset = Offset;
     return;
   }
   UINTN Count = Length8(Text, (Spec.Flags & kPrecisionGiven) != 0 ? Precision : kMaxUintn);
@@ -377,11 +512,28 @@ void EmitText16(Writer<OutSize> &Out, const Item &Spec, UINTN Precision, const U
   Out.Fill(' ', Trailing);
 }
 
+// Decimal digits of Value with a comma before every group of three but the
+// first, written backwards ending at End. Returns the start of the text.
+CHAR8 *MakeGroupedDigits(UINT64 Value, CHAR8 *End) {
+  CHAR8 *Position = End;
+  UINTN Group = 0;
+  do {
+    if (Group == 3) {
+      *--Position = ',';
+      Group = 0;
+    }
+    *--Position = kDigitTable[Value % 10];
+    Value /= 10;
+    Group++;
+  } while (Value != 0);
+  return Position;
+}
+
 template <UINTN OutSize>
 void EmitNumber(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments) {
-  UINT32 Flags = Spec.Flags;
+  UINTN Flags = Spec.Flags;
   UINTN Precision = Spec.Precision;
-  UINT16 Conversion = Spec.Conversion;
+  UINTN Conversion = Spec.Conversion;
   if (Conversion == 'u') {
     Flags &= ~kSignFlag;
   } else if (Conversion == 'p') {
@@ -394,8 +546,7 @@ void EmitNumber(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Argument
   }
 
   UINT64 Value = Arguments.Next();
-  bool Long = (Flags & kLongFlag) != 0;
-  if (!Long) {
+  if ((Flags & kLongFlag) == 0) {
     Value = (Conversion == 'd') ? (UINT64)(INT64)(INT32)(UINT32)Value : (UINT64)(UINT32)Value;
   }
 
@@ -406,12 +557,11 @@ void EmitNumber(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Argument
   if ((Flags & kSignFlag) != 0) {
     Prefix = '+';
   }
-  bool Comma = (Flags & kCommaFlag) != 0;
   bool Hex = (Conversion == 'x' || Conversion == 'X');
-  if (Hex) {
-    Comma = false;
-  } else {
-    if (Comma) {
+  bool Comma = false;
+  if (!Hex) {
+    if ((Flags & kCommaFlag) != 0) {
+      Comma = true;
       Flags &= ~kZeroFlag;
       Precision = 1;
     }
@@ -421,16 +571,16 @@ void EmitNumber(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Argument
     }
   }
 
-  CHAR8 Digits[24];
-  CHAR8 *DigitsEnd = Digits + sizeof(Digits);
-  UINTN DigitCount = MakeDigits(Value, Hex, DigitsEnd);
-  if (Value == 0 && Precision == 0) {
-    DigitCount = 0;
+  // The text is built backwards at the end of a local buffer: digits (with
+  // commas), then, when they fit, the precision zeros and the prefix, so that
+  // most numbers leave in a single copy.
+  CHAR8 Text[80];
+  CHAR8 *End = Text + sizeof(Text);
+  CHAR8 *Start = End;
+  if (Value != 0 || Precision != 0) {
+    Start = Comma ? MakeGroupedDigits(Value, End) : End - MakeDigits(Value, Hex, End);
   }
-  UINTN Count = DigitCount;
-  if (Comma && Count != 0) {
-    Count += (Count - 1) / 3;
-  }
+  UINTN Count = (UINTN)(End - Start);
   if (Prefix != 0) {
     Count++;
     Precision++;
@@ -438,28 +588,31 @@ void EmitNumber(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Argument
   if ((Flags & (kZeroFlag | kLeftJustify | kWidthGiven | kPrecisionGiven)) == (kZeroFlag | kWidthGiven)) {
     Precision = Spec.Width;
   }
-
   if (Precision < Count) {
     Precision = Count;
   }
+
   if ((Flags & (kWidthGiven | kLeftJustify)) == kWidthGiven) {
     Out.Fill(' ', (INTN)(Spec.Width - Precision));
   }
-  if (Prefix != 0) {
-    Out.Put((UINT8)Prefix);
-  }
-  Out.Fill('0', (INTN)(Precision - Count));
-  const CHAR8 *Digit = DigitsEnd - DigitCount;
-  if (!Comma) {
-    Out.PutText8(Digit, DigitCount);
-  } else {
-    // A comma goes before every group of three digits but the first.
-    for (UINTN Left = DigitCount; Left != 0; Left--) {
-      if (Left != DigitCount && Left % 3 == 0) {
-        Out.Put(',');
-      }
-      Out.Put((UINT8)*Digit++);
+  UINTN Zeros = Precision - Count;
+  if (Zeros + 9 <= (UINTN)(Start - Text)) {
+    // Zeros eight at a time (the buffer below Start is scratch), then the prefix.
+    CHAR8 *ZerosEnd = Start;
+    Start -= Zeros;
+    for (CHAR8 *Position = ZerosEnd; Position > Start; Position -= 8) {
+      __builtin_memcpy(Position - 8, "00000000", 8);
     }
+    if (Prefix != 0) {
+      *--Start = Prefix;
+    }
+    Out.PutText8(Start, (UINTN)(End - Start));
+  } else {
+    if (Prefix != 0) {
+      Out.Put((UINT8)Prefix);
+    }
+    Out.Fill('0', (INTN)Zeros);
+    Out.PutText8(Start, (UINTN)(End - Start));
   }
   if ((Flags & (kWidthGiven | kLeftJustify)) == (kWidthGiven | kLeftJustify)) {
     Out.Fill(' ', (INTN)(Spec.Width - Precision));
@@ -516,10 +669,7 @@ void EmitItem(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments)
       EmitText8(Out, Spec, Precision, kNullGuid);
       return;
     }
-    const UINT64 Slots[11] = {Guid->Data1,    Guid->Data2,    Guid->Data3,    Guid->Data4[0],
-                              Guid->Data4[1], Guid->Data4[2], Guid->Data4[3], Guid->Data4[4],
-                              Guid->Data4[5], Guid->Data4[6], Guid->Data4[7]};
-    FormatSlots(Nested, kGuidFormat, Slots);
+    RenderGuid(Guid, Nested);
     EmitText8(Out, Spec, Precision, Nested);
     return;
   }
@@ -548,7 +698,9 @@ void EmitItem(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments)
       Text = kStatusTexts[5 + Code];
     }
     if (Text == NULL) {
-      FormatSlots(Nested, kStatusFormat, &Status);
+      // As "%08X" of the slot: the low 32 bits as exactly eight digits.
+      RenderHex(Nested, Status, 8);
+      Nested[8] = 0;
       Text = Nested;
     }
     EmitText8(Out, Spec, Precision, Text);
@@ -582,9 +734,10 @@ void EmitItem(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments)
 }
 
 template <UINTN OutSize, UINTN FormatSize>
-UINTN Engine<OutSize, FormatSize>::Expand(Writer<OutSize> &Out, const UINT8 *Format,
+UINTN Engine<OutSize, FormatSize>::Expand(Writer<OutSize> &Out, const UINT8 *Format, UINTN FormatLength,
                                           ArgumentSource &Arguments, bool CountOnly) {
   const UINT8 *Position = Format;
+  const UINT8 *FormatEnd = Format + FormatSize * FormatLength;
   for (;;) {
     UINT16 Character = ReadFormat<FormatSize>(Position);
     if (Character == 0 || (!CountOnly && Out.Offset >= Out.Limit)) {
@@ -616,15 +769,44 @@ UINTN Engine<OutSize, FormatSize>::Expand(Writer<OutSize> &Out, const UINT8 *For
         Out.Offset++;
         Position += FormatSize;
         Character = ReadFormat<FormatSize>(Position);
-      } while (Character != 0 && Character != '%' && Character != '\n' && Character != '\r');
+      } while (IsPlain(Character));
     } else {
+      // A run of plain characters, up to the end of the buffer.
+      UINT8 *Buffer = Out.Buffer;
       UINTN Offset = Out.Offset;
+      UINTN Room = Out.Limit - Offset;
+      if (OutSize == 1 && FormatSize == 1) {
+        // Eight characters at a time while they are all plain and fit. The
+        // format was measured, so whole words before its end are there to read.
+        bool RunEnded = false;
+        while (Room >= 8 && (UINTN)(FormatEnd - Position) >= 8) {
+          UINT64 Word;
+          __builtin_memcpy(&Word, Position, 8);
+          UINT64 Special = SpecialBytes(Word);
+          if (Special != 0) {
+            UINTN Plain = (UINTN)__builtin_ctzll(Special) / 8;
+            CopyBytes(Buffer + Offset, Position, Plain);
+            Position += Plain;
+            Offset += Plain;
+            RunEnded = true;
+            break;
+          }
+          __builtin_memcpy(Buffer + Offset, &Word, 8);
+          Position += 8;
+          Offset += 8;
+          Room -= 8;
+        }
+        Character = *Position;
+        if (RunEnded || Room == 0 || !IsPlain(Character)) {
+          Out.Offset = Offset;
+          continue;
+        }
+      }
       do {
-        Out.Store(Offset++, Character);
+        StoreCharacter<OutSize>(Buffer, Offset++, Character);
         Position += FormatSize;
         Character = ReadFormat<FormatSize>(Position);
-      } while (Offset < Out.Limit && Character != 0 && Character != '%' && Character != '\n' &&
-               Character != '\r');
+      } while (--Room != 0 && IsPlain(Character));
       Out.Offset = Offset;
     }
   }
@@ -632,13 +814,13 @@ UINTN Engine<OutSize, FormatSize>::Expand(Writer<OutSize> &Out, const UINT8 *For
 }
 
 template <UINTN OutSize>
-UINTN Run(VOID *Buffer, UINTN BufferSize, bool WideFormat, bool CountOnly, const VOID *Format,
+__attribute__((always_inline)) inline UINTN Run(VOID *Buffer, UINTN BufferSize, bool WideFormat, bool CountOnly, const VOID *Format, UINTN FormatLength,
           ArgumentSource &Arguments) {
   Writer<OutSize> Out = {(UINT8 *)Buffer, CountOnly ? 0 : BufferSize - 1, 0};
   if (WideFormat) {
-    Engine<OutSize, 2>::Expand(Out, (const UINT8 *)Format, Arguments, CountOnly);
+    Engine<OutSize, 2>::Expand(Out, (const UINT8 *)Format, FormatLength, Arguments, CountOnly);
   } else {
-    Engine<OutSize, 1>::Expand(Out, (const UINT8 *)Format, Arguments, CountOnly);
+    Engine<OutSize, 1>::Expand(Out, (const UINT8 *)Format, FormatLength, Arguments, CountOnly);
   }
   if (CountOnly) {
     return Out.Offset >= kCountCeiling ? kMaxUintn : Out.Offset;
@@ -687,8 +869,10 @@ UINTN WideStringLength(const CHAR16 *String) {
   return Length16((const UINT8 *)String, FORMAT_MAX_STRING_LENGTH + 1);
 }
 
-UINTN FormatToBuffer(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format,
-                     __builtin_va_list *Arguments) {
+namespace {
+
+__attribute__((always_inline)) inline UINTN FormatToBufferList(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format,
+                         VaListParameter *List) {
   bool CountOnly = (Flags & FORMAT_COUNT_ONLY) != 0;
   bool WideOutput = (Flags & FORMAT_WIDE_OUTPUT) != 0;
   bool WideFormat = (Flags & FORMAT_WIDE_FORMAT) != 0;
@@ -717,20 +901,32 @@ UINTN FormatToBuffer(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Fo
     return 0;
   }
 
-  ArgumentSource Source = {Arguments, NULL};
+  ArgumentSource Source = {List, NULL};
   if (WideOutput) {
-    return Run<2>(Buffer, BufferSize, WideFormat, CountOnly, Format, Source);
+    return Run<2>(Buffer, BufferSize, WideFormat, CountOnly, Format, FormatLength, Source);
   }
-  return Run<1>(Buffer, BufferSize, WideFormat, CountOnly, Format, Source);
+  return Run<1>(Buffer, BufferSize, WideFormat, CountOnly, Format, FormatLength, Source);
+}
+
+} // namespace
+
+UINTN FormatToBuffer(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format,
+                     __builtin_va_list *Arguments) {
+  if (Arguments == NULL) {
+    return FormatToBufferList(Buffer, BufferSize, Flags, Format, NULL);
+  }
+  // Where the list is an array this points at the caller's record, which
+  // advances; where it is a pointer, *Arguments is left as it was.
+  VaListParameter List = *Arguments;
+  return FormatToBufferList(Buffer, BufferSize, Flags, Format, &List);
 }
 
 UINTN FormatToBufferAscii(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
                           __builtin_va_list Args) {
-  __builtin_va_list Copy;
-  __builtin_va_copy(Copy, Args);
-  UINTN Length = FormatToBuffer(Buffer, BufferSize, 0, Format, &Copy);
-  __builtin_va_end(Copy);
-  return Length;
+  // The engine reads the caller's list in place: a copy would cost more than
+  // many a short message (its record was just stored field by field, and
+  // loading it whole right after stalls).
+  return FormatToBufferList(Buffer, BufferSize, 0, Format, &Args);
 }
 
 UINTN FormatToBufferVarArgs(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format, ...) {

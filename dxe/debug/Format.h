@@ -37,7 +37,8 @@ static_assert(sizeof(EFI_TIME) == 16, "EFI_TIME layout");
 static_assert(__builtin_offsetof(EFI_TIME, Nanosecond) == 8, "EFI_TIME layout");
 static_assert(__builtin_offsetof(EFI_TIME, TimeZone) == 12, "EFI_TIME layout");
 
-// Expands Format with the arguments taken from *Arguments (which advances).
+// Expands Format with the arguments taken from *Arguments, which is consumed
+// as vsnprintf consumes its list: afterwards the caller may only end it.
 // Buffer holds BufferSize characters of 1 or 2 bytes (FORMAT_WIDE_OUTPUT),
 // terminator included; Format is 8-bit, or 16-bit with FORMAT_WIDE_FORMAT.
 // Returns the characters written without the terminator, in count-only mode
@@ -48,8 +49,9 @@ static_assert(__builtin_offsetof(EFI_TIME, TimeZone) == 12, "EFI_TIME layout");
 UINTN FormatToBuffer(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format,
                      __builtin_va_list *Arguments);
 
-// The debug print entry point of the engine: 8-bit format, 8-bit output. Args
-// is left where it was (the engine works on a copy).
+// The debug print entry point of the engine: 8-bit format, 8-bit output.
+// Args is read in place (no copy, which would cost more than a short message),
+// so as with vsnprintf the caller may only end the list afterwards.
 UINTN FormatToBufferAscii(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
                           __builtin_va_list Args);
 

@@ -102,6 +102,7 @@ const Row kRows[] = {
     {"%+,d|%,.0d|%,.9d", {1234, 0, 12}, "+1,234|0|12"},
     {"%,lu", {~0ULL}, "18,446,744,073,709,551,615"},
     {"%,x", {0x12345}, "12345"},
+    {"%,8d|%,12d|%,4d", {123456, 123456789, 100}, " 123,456| 123,456,789| 100"},
 
     // Width and precision from arguments.
     {"%*d|%-*d|", {5, 42, 4, 7}, "   42|7   |"},
@@ -402,24 +403,25 @@ TEST(FormatEngine, FillCharactersStopsAtTheEnd) {
   EXPECT_EQ(std::memcmp(Buffer, "\x3A\x26\x3A\x26\x3A\x26\x3A\x26\x5A", 9), 0);
 }
 
-// The debug print core hands its own argument list to the engine; the engine
-// reads a copy, so the caller's list is still at its start afterwards.
-std::string ExpandTwice(const CHAR8 *Format, ...) {
+// The debug print core hands its own argument list to the engine, every
+// argument one 64-bit slot.
+std::string ExpandList(const CHAR8 *Format, ...) {
   __builtin_va_list Args;
   __builtin_va_start(Args, Format);
-  CHAR8 First[64];
-  CHAR8 Second[64];
-  UINTN FirstLength = FormatToBufferAscii(First, sizeof(First), Format, Args);
-  UINTN SecondLength = FormatToBufferAscii(Second, sizeof(Second), Format, Args);
+  CHAR8 Buffer[64];
+  UINTN Length = FormatToBufferAscii(Buffer, sizeof(Buffer), Format, Args);
   __builtin_va_end(Args);
-  EXPECT_EQ(std::string(First, FirstLength), std::string(Second, SecondLength));
-  return std::string(First, FirstLength);
+  return std::string(Buffer, Length);
 }
 
 TEST(FormatEngine, AsciiEntryReadsSixtyFourBitSlots) {
-  EXPECT_EQ(ExpandTwice("%a: %r, %lX at %p%c", (UINT64)(UINTN) "S3", EFI_NOT_FOUND,
-                        0x1122334455667788ULL, (UINT64)0xFEE00000ULL, (UINT64)'!'),
+  EXPECT_EQ(ExpandList("%a: %r, %lX at %p%c", (UINT64)(UINTN) "S3", EFI_NOT_FOUND, 0x1122334455667788ULL,
+                       (UINT64)0xFEE00000ULL, (UINT64)'!'),
             "S3: Not Found, 1122334455667788 at FEE00000!");
+  // More arguments than fit in registers, so some come from the stack.
+  EXPECT_EQ(ExpandList("%d%d%d%d%d%d%d%d%d%d", 0ULL, 1ULL, 2ULL, 3ULL, 4ULL, 5ULL, 6ULL, 7ULL, 8ULL,
+                       0x100000009ULL),
+            "0123456789");
 }
 
 } // namespace

@@ -1,0 +1,230 @@
+// Speed of the format engine against the C library's snprintf on typical
+// debug messages (numbers, a string, a GUID, a status). Each message is
+// expanded into a 512-character buffer through a variable-argument list, the
+// way the debug print core calls the engine; the snprintf side produces the
+// very same text (GUIDs through an equivalent %08X-%04X-... format, statuses
+// through a lookup of the same texts). The run ends with the snprintf/engine
+// time ratio of every message.
+#include "dxe/debug/Format.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr UINTN kBufferSize = 512;
+
+// As the debug print core does it: a variadic entry handing its list over.
+UINTN EnginePrint(CHAR8 *Buffer, const CHAR8 *Format, ...) {
+  __builtin_va_list Args;
+  __builtin_va_start(Args, Format);
+  UINTN Length = FormatToBufferAscii(Buffer, kBufferSize, Format, Args);
+  __builtin_va_end(Args);
+  return Length;
+}
+
+__attribute__((format(printf, 2, 3))) int CPrint(char *Buffer, const char *Format, ...) {
+  va_list Args;
+  va_start(Args, Format);
+  int Length = std::vsnprintf(Buffer, kBufferSize, Format, Args);
+  va_end(Args);
+  return Length;
+}
+
+// The status texts the C side needs, since snprintf has no status conversion.
+const char *StatusText(UINT64 Status, char *Scratch) {
+  static const char *const kTexts[] = {
+      "Success", "Warning Unknown Glyph", "Warning Delete Failure", "Warning Write Failure",
+      "Warning Buffer Too Small", "Warning Stale Data", "Load Error", "Invalid Parameter",
+      "Unsupported", "Bad Buffer Size", "Buffer Too Small", "Not Ready", "Device Error",
+      "Write Protected", "Out of Resources", "Volume Corrupt", "Volume Full", "No Media",
+      "Media changed", "Not Found", "Access Denied", "No Response", "No mapping", "Time out",
+      "Not started", "Already started", "Aborted", "ICMP Error", "TFTP Error", "Protocol Error",
+      "Incompatible Version", "Security Violation", "CRC Error", "End of Media", "Reserved (29)",
+      "Reserved (30)", "End of File", "Invalid Language", "Compromised Data"};
+  UINT64 Code = Status & ~0x8000000000000000ULL;
+  if ((Status >> 63) == 0 && Code <= 5) {
+    return kTexts[Code];
+  }
+  if ((Status >> 63) != 0 && Code >= 1 && Code <= 33) {
+    return kTexts[5 + Code];
+  }
+  std::snprintf(Scratch, 16, "%08X", (unsigned)Status);
+  return Scratch;
+}
+
+const EFI_GUID kProtocolGuid = {0x6B588D7C, 0xC72E, 0x4A78, {0x88, 0x58, 0x77, 0xE1, 0xDA, 0x8F, 0xC7, 0xF7}};
+const UINT64 kTableAddress = 0x7FE3A000;
+const UINT8 kMac[6] = {0x00, 0x1B, 0x21, 0xA4, 0x5C, 0x0E};
+
+struct Message {
+  const char *Name;
+  UINTN (*Engine)(CHAR8 *Buffer);
+  int (*C)(char *Buffer);
+};
+
+const Message kMessages[] = {
+    {"numbers",
+     [](CHAR8 *Buffer) {
+       return EnginePrint(Buffer, "S3 table %p: %d entries, %u bytes free, flags %08X\n", kTableAddress,
+                          (UINT64)17, (UINT64)4032, (UINT64)0x3);
+     },
+     [](char *Buffer) {
+       return CPrint(Buffer, "S3 table %llX: %d entries, %u bytes free, flags %08X\r\n",
+                     (unsigned long long)kTableAddress, 17, 4032u, 0x3u);
+     }},
+    {"string",
+     [](CHAR8 *Buffer) {
+       return EnginePrint(Buffer, "%a: heap buffer %x of %ld bytes at %p\n", (UINT64)(UINTN) "HeapRegistry",
+                          (UINT64)0x2A, (UINT64)1048576, kTableAddress);
+     },
+     [](char *Buffer) {
+       return CPrint(Buffer, "%s: heap buffer %X of %lld bytes at %llX\r\n", "HeapRegistry", 0x2Au,
+                     1048576LL, (unsigned long long)kTableAddress);
+     }},
+    {"guid",
+     [](CHAR8 *Buffer) {
+       return EnginePrint(Buffer, "Protocol %g installed: %r\n", (UINT64)(UINTN)&kProtocolGuid,
+                          (UINT64)EFI_SUCCESS);
+     },
+     [](char *Buffer) {
+       char Scratch[16];
+       const EFI_GUID &G = kProtocolGuid;
+       return CPrint(Buffer, "Protocol %08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X installed: %s\r\n",
+                     G.Data1, G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4],
+                     G.Data4[5], G.Data4[6], G.Data4[7], StatusText(EFI_SUCCESS, Scratch));
+     }},
+    {"status",
+     [](CHAR8 *Buffer) {
+       return EnginePrint(Buffer, "S3 close: SMM Communicate returned %r\n", (UINT64)EFI_NOT_FOUND);
+     },
+     [](char *Buffer) {
+       char Scratch[16];
+       return CPrint(Buffer, "S3 close: SMM Communicate returned %s\r\n", StatusText(EFI_NOT_FOUND, Scratch));
+     }},
+    {"mac",
+     [](CHAR8 *Buffer) {
+       return EnginePrint(Buffer, "MAC %02X:%02X:%02X:%02X:%02X:%02X on device %d\n", (UINT64)kMac[0],
+                          (UINT64)kMac[1], (UINT64)kMac[2], (UINT64)kMac[3], (UINT64)kMac[4],
+                          (UINT64)kMac[5], (UINT64)2);
+     },
+     [](char *Buffer) {
+       return CPrint(Buffer, "MAC %02X:%02X:%02X:%02X:%02X:%02X on device %d\r\n", kMac[0], kMac[1],
+                     kMac[2], kMac[3], kMac[4], kMac[5], 2);
+     }},
+};
+
+void BenchEngine(benchmark::State &State, const Message *Each) {
+  CHAR8 Buffer[kBufferSize];
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(Each->Engine(Buffer));
+    benchmark::ClobberMemory();
+  }
+}
+
+void BenchSnprintf(benchmark::State &State, const Message *Each) {
+  char Buffer[kBufferSize];
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(Each->C(Buffer));
+    benchmark::ClobberMemory();
+  }
+}
+
+void BenchAllEngine(benchmark::State &State) {
+  CHAR8 Buffer[kBufferSize];
+  for (auto _ : State) {
+    for (const Message &Each : kMessages) {
+      benchmark::DoNotOptimize(Each.Engine(Buffer));
+      benchmark::ClobberMemory();
+    }
+  }
+}
+
+void BenchAllSnprintf(benchmark::State &State) {
+  char Buffer[kBufferSize];
+  for (auto _ : State) {
+    for (const Message &Each : kMessages) {
+      benchmark::DoNotOptimize(Each.C(Buffer));
+      benchmark::ClobberMemory();
+    }
+  }
+}
+
+// Keeps the CPU time per iteration of every benchmark for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  std::map<std::string, double> Times;
+
+  void ReportRuns(const std::vector<Run> &Reports) override {
+    for (const Run &Each : Reports) {
+      if (Each.error_occurred) {
+        continue;
+      }
+      // With repetitions the median stands for the benchmark; without, the one run.
+      if (Each.run_type == Run::RT_Iteration && Each.repetitions <= 1) {
+        Times[Each.run_name.function_name] = Each.GetAdjustedCPUTime();
+      } else if (Each.run_type == Run::RT_Aggregate && Each.aggregate_name == "median") {
+        Times[Each.run_name.function_name] = Each.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(Reports);
+  }
+};
+
+// Both sides must print the same text, or the comparison means nothing.
+bool SameOutputs() {
+  bool Same = true;
+  for (const Message &Each : kMessages) {
+    CHAR8 Engine[kBufferSize];
+    char C[kBufferSize];
+    UINTN EngineLength = Each.Engine(Engine);
+    int CLength = Each.C(C);
+    if (CLength < 0 || EngineLength != (UINTN)CLength || std::memcmp(Engine, C, EngineLength + 1) != 0) {
+      std::fprintf(stderr, "message %s differs:\n  engine:   %s  snprintf: %s", Each.Name, Engine, C);
+      Same = false;
+    }
+  }
+  return Same;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (!SameOutputs()) {
+    return 1;
+  }
+  for (const Message &Each : kMessages) {
+    benchmark::RegisterBenchmark((std::string("Engine/") + Each.Name).c_str(), BenchEngine, &Each);
+    benchmark::RegisterBenchmark((std::string("Snprintf/") + Each.Name).c_str(), BenchSnprintf, &Each);
+  }
+  benchmark::RegisterBenchmark("Engine/all", BenchAllEngine);
+  benchmark::RegisterBenchmark("Snprintf/all", BenchAllSnprintf);
+
+  benchmark::Initialize(&argc, argv);
+  RatioReporter Reporter;
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
+
+  std::printf("\n%-10s %12s %12s %18s\n", "message", "engine ns", "snprintf ns", "snprintf/engine");
+  std::vector<std::string> Names;
+  for (const Message &Each : kMessages) {
+    Names.push_back(Each.Name);
+  }
+  Names.push_back("all");
+  for (const std::string &Name : Names) {
+    auto Engine = Reporter.Times.find("Engine/" + Name);
+    auto C = Reporter.Times.find("Snprintf/" + Name);
+    if (Engine == Reporter.Times.end() || C == Reporter.Times.end() || Engine->second <= 0) {
+      continue;
+    }
+    std::printf("%-10s %12.1f %12.1f %17.2fx\n", Name.c_str(), Engine->second, C->second,
+                C->second / Engine->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
