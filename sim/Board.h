@@ -22,6 +22,8 @@ namespace sim {
 
 class PciModel;
 class SetupItemControl;
+class DebugParts;
+class S3Parts;
 
 // Thrown by the board to end a run the way the hardware would: the reset
 // request, the fatal-error display loop, or a processor parked for good.
@@ -74,7 +76,9 @@ public:
   bool TraceReads = true;
 
   // ---- CPU ----------------------------------------------------------------
-  std::map<uint32_t, uint64_t> Msrs;
+  // MSR 0xC0010058 as earlier firmware leaves it: the MMIO configuration
+  // window enabled at 0xE0000000 for 256 buses.
+  std::map<uint32_t, uint64_t> Msrs{{0xC0010058, 0xE0000021}};
   uint64_t Dr[8] = {};
   uint64_t Cr4 = 0;
   uint64_t IdtBase = 0;
@@ -109,6 +113,11 @@ public:
   // PciOf and SetupItemsOf; null until then).
   std::shared_ptr<PciModel> Pci;
   std::shared_ptr<SetupItemControl> SetupItems;
+  // Debug output devices (UARTs, post-code and trap decoders, the settings
+  // patch) and the S3 platform peers, made on first use by DebugPartsOf and
+  // S3PartsOf.
+  std::shared_ptr<DebugParts> Debug;
+  std::shared_ptr<S3Parts> S3;
 
   // ---- host::Hardware -----------------------------------------------------
   uint32_t PortRead(uint16_t Port, unsigned Width) override;

@@ -1,6 +1,8 @@
 // Parsing and checking of board descriptions.
 #include "sim/Description.h"
 #include "sim/Platform.h"
+#include "sim/DebugBoard.h"
+#include "sim/S3Board.h"
 #include "sim/SetupItems.h"
 
 #include "PcdTokens.h"
@@ -453,6 +455,8 @@ const std::map<std::string, SectionParser> &Sections() {
        }},
       {"faults", ParseFaults},
       {"cmos", ParseCmos},
+      {"debug", ParseDebugSection},
+      {"s3", ParseS3Section},
       {"platform", ParseSteps},
       {"pci", ParsePciSection},
       {"setupItemControl", ParseSetupItemControl},

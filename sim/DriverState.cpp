@@ -5,6 +5,8 @@
 
 #include "dxe/core/Driver.h"
 #include "dxe/heap/HeapRegistry.h"
+#include "dxe/s3/QelS3Lib.h"
+#include "sim/DebugBoard.h"
 
 namespace sim {
 
@@ -17,6 +19,14 @@ void ResetDxeDriverState() {
   mHobList = nullptr;
   mHeapBufferListInterface = HeapBufferListInterface{};
   mActiveHeapBufferList = nullptr;
+  ResetDebugSettings();
+  mQelS3LibPrivateData = nullptr;
+  mQelS3LibRecordInSetUp = nullptr;
+  mQelS3BootScriptLockEvent = nullptr;
+  mQelS3CloseTableEvent = nullptr;
+  mQelS3BootScriptLockRegistration = nullptr;
+  mQelS3PciExpressBase = 0;
+  mQelS3PciExpressSize = 0;
 }
 
 } // namespace sim

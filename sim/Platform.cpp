@@ -2,6 +2,7 @@
 #include "sim/Platform.h"
 #include "sim/Board.h"
 #include "sim/SetupItems.h"
+#include "sim/S3Board.h"
 
 #include "BoardGuids.h"
 
@@ -55,6 +56,8 @@ const std::map<std::string, PlatformAction> &PlatformActions() {
       {"getMacAddresses", {"ask the board hooks for the onboard MAC addresses", NoArguments, GetMacAddressesAction}},
       {"signalEndOfDxe", {"signal the end-of-DXE event group", NoArguments, SignalEndOfDxe}},
       {"wait", {"let virtual time pass", ValidateStall, StallAction}},
+      {"writeS3Table", {"write an S3 save table into the S3 record", ValidateWriteS3Table, WriteS3TableAction}},
+      {"installSmmCommunication", {"install the SMM Communication protocol", NoArguments, InstallSmmCommunicationAction}},
   };
   return Table;
 }

@@ -2,10 +2,13 @@
 #include "sim/Runner.h"
 #include "sim/Platform.h"
 #include "sim/SetupItems.h"
+#include "sim/DebugBoard.h"
+#include "sim/S3Board.h"
 
 #include "BoardGuids.h"
 #include "dxe/core/Driver.h"
 #include "dxe/core/LateInit.h"
+#include "dxe/s3/QelS3Lib.h"
 
 #include <cstring>
 
@@ -35,6 +38,8 @@ void ApplyDescription(const BoardDescription &D, Board &B) {
   B.Dxe.Faults = D.Faults;
   ApplyPci(D.Pci, B);
   ApplySetupItems(D.SetupItems, B);
+  ApplyDebugDescription(D, B);
+  ApplyS3Description(D, B);
   if (D.HobListPresent) {
     B.Dxe.AddConfigurationTable(gEfiHobListGuid, BuildHobList(B.Ram, D.Hobs, D.HobListEnded));
   }
@@ -42,6 +47,8 @@ void ApplyDescription(const BoardDescription &D, Board &B) {
 
 void NameFirmwareFunctions(Board &B) {
   B.Dxe.FunctionNames[(const void *)OnLateInitTrigger] = "OnLateInitTrigger";
+  B.Dxe.FunctionNames[(const void *)QelS3SaveBootScriptLockCallBack] = "QelS3SaveBootScriptLockCallBack";
+  B.Dxe.FunctionNames[(const void *)QelS3SaveCloseTableCallBack] = "QelS3SaveCloseTableCallBack";
 }
 
 EFI_STATUS RunDxePhase(Board &B, const BoardDescription &D) {
@@ -50,8 +57,10 @@ EFI_STATUS RunDxePhase(Board &B, const BoardDescription &D) {
     B.Dxe.Install(gPcdProtocolGuid, &B.Pcd.Protocol);
   }
   ResetDxeDriverState();
+  LoadDebugSettings(B); // the image as the board's settings patch left it
   NameFirmwareFunctions(B);
   EFI_STATUS Status = ImageEntry(B.Dxe.ImageHandle, &B.Dxe.SystemTable);
+  NoteS3Record(B);
   char Text[64];
   std::snprintf(Text, sizeof Text, "image entry returned 0x%llX", (unsigned long long)Status);
   B.Note(Text);
@@ -59,6 +68,7 @@ EFI_STATUS RunDxePhase(Board &B, const BoardDescription &D) {
     const PlatformAction &Action = PlatformActions().at(Step.Action);
     B.Note(std::string("platform: ") + Action.Help);
     Action.Run(B, Step.Arguments);
+    NoteS3Record(B);
   }
   return Status;
 }
@@ -91,6 +101,9 @@ std::vector<BootRecord> Runner::Run() {
         case BoardStop::Reason::Halt: Record.How = BootRecord::End::Halted; break;
         case BoardStop::Reason::DeadLoop: Record.How = BootRecord::End::DeadLoop; break;
         }
+      }
+      if (B->Debug) {
+        B->Debug->FlushText();
       }
     }
     Record.Halt = B->Halted && Record.How == BootRecord::End::Halted ? B->Halted : std::nullopt;
