@@ -171,8 +171,23 @@ void PciModel::ConfigWrite(unsigned Bus, unsigned Device, unsigned Function, uns
 
 uint32_t PciModel::EcamWindow::Read(uint64_t Address, unsigned Width) {
   uint64_t Offset = Address - kEcamBase;
-  return Model.ConfigRead((unsigned)(Offset >> 20) & 0xFF, (unsigned)(Offset >> 15) & 0x1F,
-                          (unsigned)(Offset >> 12) & 7, (unsigned)Offset & 0xFFF, Width);
+  unsigned Bus = (unsigned)(Offset >> 20) & 0xFF, Device = (unsigned)(Offset >> 15) & 0x1F;
+  unsigned Function = (unsigned)(Offset >> 12) & 7, Register = (unsigned)Offset & 0xFFF;
+  uint32_t Value = Model.ConfigRead(Bus, Device, Function, Register, Width);
+  if (Register == 0 && Width == 4 && !Model.IdentifierNoted[Key(Bus, Device, Function)]) {
+    // The first identifier read of each function says whether it answers,
+    // once per boot, so that the presence decisions can be followed.
+    Model.IdentifierNoted[Key(Bus, Device, Function)] = true;
+    char Text[96];
+    if (Value == 0xFFFFFFFF) {
+      std::snprintf(Text, sizeof Text, "PCI: nothing answers at %s", PciAddressText(Bus, Device, Function).c_str());
+    } else {
+      std::snprintf(Text, sizeof Text, "PCI: %s answers with id 0x%08X", PciAddressText(Bus, Device, Function).c_str(),
+                    Value);
+    }
+    Model.Owner.Note(Text);
+  }
+  return Value;
 }
 
 void PciModel::EcamWindow::Write(uint64_t Address, unsigned Width, uint32_t Value) {

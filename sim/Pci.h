@@ -9,6 +9,7 @@
 #include "sim/Board.h"
 
 #include <array>
+#include <string>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -109,6 +110,7 @@ private:
   EcamWindow Ecam{*this};
   ConfigPorts Ports{*this};
   uint32_t ConfigAddress = 0; // the latch at port 0xCF8
+  std::map<unsigned, bool> IdentifierNoted; // functions whose identifier read is in the trace already
   std::map<unsigned, std::unique_ptr<PciFunctionModel>> Functions;
 };
 
