@@ -48,6 +48,18 @@ void PostCodeDecoder::Write(uint16_t Port, unsigned Width, uint32_t Value) {
 
 // ---- Debug-trap writes --------------------------------------------------------
 
+namespace {
+bool InLiveBlock(const Memory &Ram, uint64_t Address, uint64_t Length) {
+  const auto &Blocks = Ram.Allocations();
+  auto It = Blocks.upper_bound(Address);
+  if (It == Blocks.begin()) {
+    return false;
+  }
+  --It;
+  return !It->second.Freed && Address - It->first <= It->second.Size && Length <= It->second.Size - (Address - It->first);
+}
+} // namespace
+
 uint32_t DebugTrapDecoder::Read(uint16_t Port, unsigned Width) { return 0xFFFFFFFF; }
 
 void DebugTrapDecoder::Write(uint16_t Port, unsigned Width, uint32_t Value) {
@@ -59,7 +71,10 @@ void DebugTrapDecoder::Write(uint16_t Port, unsigned Width, uint32_t Value) {
     return;
   }
   uint64_t Length = All.back().B;
-  if (Owner.Ram.Contains(Value, Length == 0 ? 1 : Length)) {
+  // Only 32 bits of the address travel in EAX: a host stack address cut to
+  // 32 bits may point anywhere, so the text is read only from a live block
+  // of board RAM that holds all of it.
+  if (InLiveBlock(Owner.Ram, Value, Length)) {
     Event E{EventKind::DebugText};
     E.Text = "debug trap";
     const uint8_t *Bytes = reinterpret_cast<const uint8_t *>((uintptr_t)Value);

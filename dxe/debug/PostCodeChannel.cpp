@@ -8,7 +8,7 @@ VOID PostCodeWrite(const UINT8 *Text, UINTN Length) {
   UINTN Port = mDebugSettings.PostCodePort;
   UINT32 Marker = PostCodeStartMarker;
   PortWriteWidth(AccessWidth32, Port, &Marker);
-  for (UINTN Index = 0; Index < Length; Index++) {
+  for (UINTN Index = 0; Text != NULL && Index < Length; Index++) {
     PortWriteWidth(AccessWidth8, Port, &Text[Index]);
   }
   Marker = PostCodeEndMarker;

@@ -180,7 +180,9 @@ TEST_F(DebugPrintTest, RealChannelsShowTheMessageOnEachOutput) {
   DebugPrint(DEBUG_S3, "val %d\n", (UINT64)7);
   std::vector<std::pair<std::string, std::string>> Texts;
   for (const auto &E : Of(EventKind::DebugText)) {
-    Texts.push_back({E.Text, std::string(E.Bytes.begin(), E.Bytes.end())});
+    if (E.Text != "debug trap") {
+      Texts.push_back({E.Text, std::string(E.Bytes.begin(), E.Bytes.end())});
+    }
   }
   std::vector<std::pair<std::string, std::string>> Expected = {
       {"post code 0x80", "val 7\r\n"},

@@ -11,6 +11,7 @@
 #include "sim/DebugBoard.h"
 #include "sim/Hob.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,26 @@ TEST_F(DebugTrapTest, SignalPutsCommandPortAddressAndLengthInRegisters) {
   EXPECT_EQ(T[0].B, 0x9ABCu);
   ASSERT_FALSE(Of(EventKind::Note).empty());
   EXPECT_NE(Of(EventKind::Note).back().Text.find("not readable"), std::string::npos);
+}
+
+// EAX carries only 32 bits of the text's address: the board reads the text
+// only from a live block of its RAM that holds all of it.
+TEST_F(DebugTrapTest, BoardReadsTrapTextOnlyFromALiveBlockOfRam) {
+  auto *Block = static_cast<char *>(B.Ram.Allocate(8));
+  std::memcpy(Block, "abcdefgh", 8);
+  uint32_t Address = (uint32_t)(uintptr_t)Block;
+  DebugTrapSignal(Address + 2, 6);
+  DebugTrapSignal(Address, 9); // runs past the block
+  B.Ram.Free(Block);
+  DebugTrapSignal(Address, 8); // freed
+  auto Texts = Of(EventKind::DebugText);
+  ASSERT_EQ(Texts.size(), 1u);
+  EXPECT_EQ(std::string(Texts[0].Bytes.begin(), Texts[0].Bytes.end()), "cdefgh");
+  unsigned Unreadable = 0;
+  for (const auto &E : Of(EventKind::Note)) {
+    Unreadable += E.Text.find("not readable") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(Unreadable, 2u);
 }
 
 } // namespace
