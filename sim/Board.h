@@ -8,6 +8,7 @@
 #include "sim/Dxe.h"
 #include "sim/Memory.h"
 #include "sim/Pcd.h"
+#include "sim/PeiCore.h"
 #include "sim/Trace.h"
 
 #include <cstdint>
@@ -108,6 +109,7 @@ public:
   // ---- Firmware services --------------------------------------------------
   PcdStore Pcd;
   DxeServices Dxe;
+  PeiCore Pei{*this}; // the PEI core and the platform PPIs of the PEI phase
 
   // ---- PCI topology and the Setup item control peer (made on first use by
   // PciOf and SetupItemsOf; null until then).

@@ -455,6 +455,7 @@ const std::map<std::string, SectionParser> &Sections() {
        }},
       {"faults", ParseFaults},
       {"cmos", ParseCmos},
+      {"pei", ParsePeiSection},
       {"debug", ParseDebugSection},
       {"s3", ParseS3Section},
       {"platform", ParseSteps},

@@ -7,6 +7,7 @@
 
 #include "sim/Dxe.h"
 #include "sim/Hob.h"
+#include "sim/PeiDescription.h"
 #include "sim/PciDescription.h"
 #include "sim/SetupItemsDescription.h"
 
@@ -78,6 +79,9 @@ struct BoardDescription {
   // PCI topology, the Setup item control protocol and the late-init trigger.
   PciDescription Pci;
   SetupItemsDescription SetupItems;
+
+  // The PEI phase: Setup variable, straps, platform PPIs and their order.
+  PeiDescription Pei;
 
   // What the platform does after the driver entry.
   std::vector<PlatformStep> Steps;

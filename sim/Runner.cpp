@@ -36,6 +36,7 @@ void ApplyDescription(const BoardDescription &D, Board &B) {
     B.Pcd.Preset(Token, Value);
   }
   B.Dxe.Faults = D.Faults;
+  ApplyPeiDescription(D.Pei, B);
   ApplyPci(D.Pci, B);
   ApplySetupItems(D.SetupItems, B);
   ApplyDebugDescription(D, B);
@@ -93,6 +94,9 @@ std::vector<BootRecord> Runner::Run() {
       AttachedBoard Attach(*B);
       B->Note("boot " + std::to_string(Number) + " of board " + (D.Name.empty() ? "(unnamed)" : D.Name));
       try {
+        if (D.Pei.Present) {
+          RunPeiPhase(*B, D.Pei); // PEI first: the tokens it writes are what DXE reads
+        }
         Record.EntryStatus = RunDxePhase(*B, D);
         Record.How = BootRecord::End::Completed;
       } catch (const BoardStop &Stop) {

@@ -1,0 +1,293 @@
+// The platform's PPIs in the PEI phase of the virtual board. Each member
+// records its call and arguments as a PpiCall event and answers as the board
+// description says.
+#include "sim/Board.h"
+#include "sim/PeiCore.h"
+
+#include "BoardGuids.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+constexpr uint8_t kI2cBus = 5;
+constexpr uint8_t kMuxAddress = 0x71;
+constexpr uint8_t kStrapDeviceA = 0x39;
+constexpr uint8_t kStrapDeviceB = 0x3A;
+constexpr uint8_t kMuxChannel4 = 0x10;
+constexpr char16_t kSetupName[] = u"Setup";
+constexpr UINT32 kSetupAttributes = 0x7; // non-volatile, boot and runtime access
+
+PeiPlatform &Peers() { return Board::Current().Pei.Platform; }
+const PeiDescription &Settings() { return Peers().Settings; }
+
+std::string Hex(uint64_t Value, int Digits = 2) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%0*llX", Digits, (unsigned long long)Value);
+  return Text;
+}
+
+std::string HexBytes(const uint8_t *Bytes, size_t Count) {
+  std::string Out;
+  for (size_t Index = 0; Index < Count; Index++) {
+    char Text[4];
+    std::snprintf(Text, sizeof Text, "%02X", Bytes[Index]);
+    Out += (Index == 0 ? "" : " ") + std::string(Text);
+  }
+  return Out;
+}
+
+void RecordCall(std::string Text, EFI_STATUS Status, std::vector<uint8_t> Bytes = {}, uint64_t A = 0,
+                uint64_t B = 0) {
+  Event E{EventKind::PpiCall, 0, A, B, Status};
+  E.Text = std::move(Text) + ": " + PeiStatusText(Status);
+  E.Bytes = std::move(Bytes);
+  Board::Current().Record(std::move(E));
+}
+
+// ---- Read-only Variable2: the Setup variable only -----------------------------
+bool IsSetupName(const CHAR16 *Name) {
+  for (size_t Index = 0;; Index++) {
+    if (Name[Index] != kSetupName[Index]) {
+      return false;
+    }
+    if (Name[Index] == 0) {
+      return true;
+    }
+  }
+}
+
+EFI_STATUS EFIAPI SimGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, const CHAR16 *Name,
+                                 const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
+  if (Name == nullptr || Guid == nullptr || DataSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const auto &Setup = Settings().Setup;
+  UINTN Room = *DataSize;
+  EFI_STATUS Status;
+  if (!Setup || !IsSetupName(Name) || !GuidEqual(*Guid, gSetupVariableGuid)) {
+    Status = EFI_NOT_FOUND;
+  } else if (Room < Setup->size()) {
+    *DataSize = Setup->size();
+    Status = EFI_BUFFER_TOO_SMALL;
+  } else if (Data == nullptr && !Setup->empty()) {
+    Status = EFI_INVALID_PARAMETER;
+  } else {
+    std::copy(Setup->begin(), Setup->end(), (uint8_t *)Data);
+    *DataSize = Setup->size();
+    if (Attributes != nullptr) {
+      *Attributes = kSetupAttributes;
+    }
+    Status = EFI_SUCCESS;
+  }
+  RecordCall("ReadOnlyVariable2Ppi.GetVariable Setup: room " + std::to_string(Room) + ", variable " +
+                 (Setup ? std::to_string(Setup->size()) + " bytes" : std::string("absent")),
+             Status, {}, Room, Setup ? Setup->size() : 0);
+  return Status;
+}
+
+// ---- Stall ----------------------------------------------------------------------
+EFI_STATUS EFIAPI SimPeiStall(const EFI_PEI_SERVICES **, const EFI_PEI_STALL_PPI *, UINTN Microseconds) {
+  Board &B = Board::Current();
+  B.AdvanceUs(Microseconds);
+  B.Record(Event{EventKind::Stall, 0, 0, 0, Microseconds});
+  return Settings().StallStatus;
+}
+
+// ---- SMBus2 -------------------------------------------------------------------------
+EFI_STATUS EFIAPI SimSmbusExecute(const EFI_PEI_SMBUS2_PPI *This, EFI_SMBUS_DEVICE_ADDRESS Address,
+                                  EFI_SMBUS_DEVICE_COMMAND Command, EFI_SMBUS_OPERATION Operation, BOOLEAN PecCheck,
+                                  UINTN *Length, VOID *Buffer) {
+  std::vector<uint8_t> Data;
+  if (Length != nullptr && Buffer != nullptr && *Length <= 32) {
+    Data.assign((const uint8_t *)Buffer, (const uint8_t *)Buffer + *Length);
+  }
+  EFI_STATUS Status = Settings().SmbusStatus;
+  RecordCall("Smbus2Ppi.Execute: device " + Hex(Address.SmbusDeviceAddress) + ", command " + Hex(Command) +
+                 ", operation " + std::to_string(Operation) + ", PEC " + (PecCheck ? "on" : "off") + ", length " +
+                 (Length ? std::to_string(*Length) : std::string("none")) + ", data " +
+                 HexBytes(Data.data(), Data.size()),
+             Status, Data, Address.SmbusDeviceAddress, Command);
+  return Status;
+}
+
+// ---- BMC transport ----------------------------------------------------------------
+EFI_STATUS EFIAPI SimBmcSendCommand(BmcTransportPpi *This, UINT8 NetFunction, UINT8 Lun, UINT8 Command,
+                                    UINT8 *Request, UINT8 RequestSize, UINT8 *Response, UINT8 *ResponseSize) {
+  PeiPlatform &P = Peers();
+  const PeiBmcSettings &Bmc = P.Settings.Bmc;
+  unsigned Attempt = ++P.BmcRequests;
+  uint8_t Room = ResponseSize != nullptr ? *ResponseSize : 0;
+  std::vector<uint8_t> RequestBytes;
+  if (Request != nullptr) {
+    RequestBytes.assign(Request, Request + RequestSize);
+  }
+  EFI_STATUS Status;
+  uint8_t Count;
+  if (ResponseSize == nullptr || (Response == nullptr && Room != 0)) {
+    Status = EFI_INVALID_PARAMETER;
+    Count = 0;
+  } else if (Attempt <= Bmc.Failures) {
+    Status = Bmc.FailStatus;
+    Count = std::min(Bmc.FailCount, Room);
+  } else {
+    Status = Bmc.AnswerStatus;
+    Count = std::min(Bmc.AnswerCount, Room);
+    // A Master Write-Read to the multiplexer on the BMC's private bus writes
+    // the multiplexer's register; the bytes read back are its new value.
+    bool MasterWriteRead = NetFunction == 0x06 && Command == 0x52 && RequestSize >= 4 && Request != nullptr;
+    if (MasterWriteRead && Request[0] == 0x05 && Request[1] == kMuxAddress << 1) {
+      P.Mux = Request[3];
+    }
+    for (uint8_t Index = 0; Index < Count; Index++) {
+      Response[Index] = P.Mux;
+    }
+  }
+  if (ResponseSize != nullptr) {
+    *ResponseSize = Count;
+  }
+  RecordCall("BmcTransportPpi.SendCommand attempt " + std::to_string(Attempt) + ": netfn " + Hex(NetFunction) +
+                 ", LUN " + std::to_string(Lun) + ", command " + Hex(Command) + ", request " +
+                 HexBytes(RequestBytes.data(), RequestBytes.size()) + ", room " + std::to_string(Room) +
+                 " -> count " + std::to_string(Count),
+             Status, RequestBytes, Attempt, Count);
+  return Status;
+}
+
+// ---- Board I2C bus 5 ----------------------------------------------------------------
+std::string DeviceText(UINT8 Bus, UINT8 Address, UINT8 Register) {
+  return "bus " + std::to_string(Bus) + ", device " + Hex(Address) + ", register " + std::to_string(Register);
+}
+
+EFI_STATUS EFIAPI SimI2cWrite(const EFI_PEI_SERVICES **, UINT8 Bus, UINT8 Address, UINT8 Register, UINT8 Value) {
+  PeiPlatform &P = Peers();
+  const PeiI2cSettings &I2c = P.Settings.I2c;
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (I2c.FailWrite.count(Address) != 0) {
+    Status = I2c.FailStatus;
+  } else if (Bus != kI2cBus || Address != kMuxAddress) {
+    Status = EFI_DEVICE_ERROR; // nothing acknowledges
+  } else {
+    P.Mux = Value;
+  }
+  RecordCall("BoardI2cPpi.Write: " + DeviceText(Bus, Address, Register) + " <- " + Hex(Value), Status, {Value},
+             Address, Value);
+  return Status;
+}
+
+EFI_STATUS EFIAPI SimI2cRead(const EFI_PEI_SERVICES **, UINT8 Bus, UINT8 Address, UINT8 Register, UINT8 *Value) {
+  PeiPlatform &P = Peers();
+  const PeiI2cSettings &I2c = P.Settings.I2c;
+  EFI_STATUS Status = EFI_SUCCESS;
+  std::string What;
+  if (Value == nullptr) {
+    Status = EFI_INVALID_PARAMETER;
+  } else if (I2c.FailRead.count(Address) != 0) {
+    Status = I2c.FailStatus;
+  } else if (Bus == kI2cBus && Address == kMuxAddress) {
+    *Value = P.Mux;
+    What = " (multiplexer)";
+  } else if (Bus == kI2cBus && (Address == kStrapDeviceA || Address == kStrapDeviceB) &&
+             (P.Mux & kMuxChannel4) != 0) {
+    // The strap devices sit behind channel 4 of the multiplexer.
+    *Value = Address == kStrapDeviceA ? I2c.StrapA : I2c.StrapB;
+    What = Address == kStrapDeviceA ? " (strap byte A)" : " (strap byte B)";
+  } else {
+    Status = EFI_DEVICE_ERROR; // nothing acknowledges
+  }
+  bool Read = !EFI_ERROR(Status);
+  RecordCall("BoardI2cPpi.Read: " + DeviceText(Bus, Address, Register) + " -> " +
+                 (Read ? Hex(*Value) + What : std::string("no data")),
+             Status, Read ? std::vector<uint8_t>{*Value} : std::vector<uint8_t>{}, Address, Read ? *Value : 0);
+  return Status;
+}
+
+// ---- Channel table and channel program --------------------------------------------
+EFI_STATUS EFIAPI SimChannelFill(UINT8 *Table1, UINT8 *Table2, UINT8 *Table3) {
+  const PeiDescription &S = Settings();
+  UINT8 *Tables[] = {Table1, Table2, Table3};
+  if (S.ChannelTableFills) {
+    // Each table: its number, then a running pattern, so a test can tell
+    // which table went where.
+    for (unsigned Number = 0; Number < 3; Number++) {
+      for (UINTN Index = 0; Index < kChannelTableSize; Index++) {
+        Tables[Number][Index] = (UINT8)(Index == 0 ? Number + 1 : (Number + 1) * 0x10 + Index);
+      }
+    }
+  }
+  RecordCall(std::string("ChannelTablePpi.FillTables: T1, T2, T3 ") + (S.ChannelTableFills ? "filled" : "left as they were"),
+             S.ChannelTableStatus, {}, (uint64_t)(uintptr_t)Table1, (uint64_t)(uintptr_t)Table2);
+  return S.ChannelTableStatus;
+}
+
+EFI_STATUS EFIAPI SimChannelAssign(const EFI_PEI_SERVICES **, UINT8 Bus, UINT8 MuxAddress, UINT8 Channel,
+                                   UINTN TokenNumber) {
+  EFI_STATUS Status = Settings().ChannelTableStatus;
+  RecordCall("ChannelTablePpi.AssignChannel: bus " + std::to_string(Bus) + ", multiplexer " + Hex(MuxAddress) +
+                 ", channel " + std::to_string(Channel) + ", token " + std::to_string(TokenNumber),
+             Status, {}, Channel, TokenNumber);
+  return Status;
+}
+
+EFI_STATUS EFIAPI SimChannelProgram(const EFI_PEI_SERVICES **, UINT8 Bus, UINT8 MuxAddress, UINT8 Channel,
+                                    UINT8 *Table, UINTN Count) {
+  PeiPlatform &P = Peers();
+  std::vector<uint8_t> Bytes;
+  if (Table != nullptr) {
+    Bytes.assign(Table, Table + kChannelTableSize);
+    std::array<uint8_t, kChannelTableSize> Copy;
+    std::copy(Bytes.begin(), Bytes.end(), Copy.begin());
+    P.Programmed.push_back(Copy);
+  }
+  EFI_STATUS Status = P.Settings.ChannelProgramStatus;
+  RecordCall("ChannelProgramPpi.Program: bus " + std::to_string(Bus) + ", multiplexer " + Hex(MuxAddress) +
+                 ", channel " + std::to_string(Channel) + ", table " + HexBytes(Bytes.data(), std::min<size_t>(Bytes.size(), 8)) +
+                 (Bytes.size() > 8 ? " ..." : "") + ", count " + std::to_string(Count),
+             Status, Bytes, Channel, Count);
+  return Status;
+}
+
+} // namespace
+
+PeiPlatform::PeiPlatform(Board &OwnerBoard) : Owner(OwnerBoard) {
+  Variable.GetVariable = SimGetVariable;
+  Stall.Resolution = 1;
+  Stall.Stall = SimPeiStall;
+  Smbus.Execute = SimSmbusExecute;
+  Smbus.Identifier = gEfiPeiSmbus2PpiGuid;
+  Bmc.SendCommand = SimBmcSendCommand;
+  I2c.Write = SimI2cWrite;
+  I2c.Read = SimI2cRead;
+  ChannelTable.FillTables = SimChannelFill;
+  ChannelTable.AssignChannel = SimChannelAssign;
+  ChannelProgram.Program = SimChannelProgram;
+}
+
+bool PeiPlatform::Install(const std::string &Name) {
+  PeiCore &Core = Owner.Pei;
+  if (Name == "pcdPpi") {
+    Core.InstallInterface(gPcdPpiGuid, &Owner.Pcd.Ppi);
+  } else if (Name == "readOnlyVariable2Ppi") {
+    Core.InstallInterface(gEfiPeiReadOnlyVariable2PpiGuid, &Variable);
+  } else if (Name == "stallPpi") {
+    Core.InstallInterface(gEfiPeiStallPpiGuid, &Stall);
+  } else if (Name == "smbus2Ppi") {
+    Core.InstallInterface(gEfiPeiSmbus2PpiGuid, &Smbus);
+  } else if (Name == "bmcTransportPpi") {
+    Core.InstallInterface(gBmcTransportPpiGuid, &Bmc);
+  } else if (Name == "boardI2cPpi") {
+    Core.InstallInterface(gBoardI2cPpiGuid, &I2c);
+  } else if (Name == "channelTablePpi") {
+    Core.InstallInterface(gChannelTablePpiGuid, &ChannelTable);
+  } else if (Name == "channelProgramPpi") {
+    Core.InstallInterface(gChannelProgramPpiGuid, &ChannelProgram);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+} // namespace sim
