@@ -66,31 +66,36 @@ VOID RegisterHeapBufferHobs() {
     return;
   }
   for (UINTN Count = 0; Count < kMaxHobs; Count++) {
-    const EFI_HOB_GENERIC_HEADER *Header = (const EFI_HOB_GENERIC_HEADER *)Hob;
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    // HOBs are copied out before they are read: a HOB whose length is not a
+    // multiple of 8 leaves the next one unaligned.
+    EFI_HOB_GUID_TYPE GuidHob;
+    MemCopy(&GuidHob, Hob, sizeof(EFI_HOB_GENERIC_HEADER));
+    const EFI_HOB_GENERIC_HEADER &Header = GuidHob.Header;
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       return;
     }
     // A HOB of length 0 would make the walk stand still for ever, and one
     // shorter than its own header cannot be read safely: the list is broken
     // here, so the walk ends.
-    if (Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    if (Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return;
     }
-    const EFI_HOB_GUID_TYPE *GuidHob = (const EFI_HOB_GUID_TYPE *)Hob;
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header->HobLength >= kHeapBufferHobPayloadOffset &&
-        GuidEqual(GuidHob->Name, gHeapBufferHobGuid)) {
-      const HeapBufferHeader *Buffer = (const HeapBufferHeader *)(Hob + sizeof(EFI_HOB_GUID_TYPE));
+    if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header.HobLength >= kHeapBufferHobPayloadOffset) {
+      HeapBufferHeader Buffer;
+      MemCopy(&GuidHob, Hob, sizeof(EFI_HOB_GUID_TYPE));
+      MemCopy(&Buffer, Hob + sizeof(EFI_HOB_GUID_TYPE), sizeof(HeapBufferHeader));
       // The payload must lie inside its HOB; a larger Size would copy bytes
       // of whatever follows.
-      BOOLEAN Fits = Buffer->Size <= (UINT32)Header->HobLength - kHeapBufferHobPayloadOffset;
-      if (Buffer->Signature == kHeapBufferSignature && Buffer->Active == 1 && Fits) {
+      BOOLEAN Fits = Buffer.Size <= (UINT32)Header.HobLength - kHeapBufferHobPayloadOffset;
+      if (GuidEqual(GuidHob.Name, gHeapBufferHobGuid) && Buffer.Signature == kHeapBufferSignature &&
+          Buffer.Active == 1 && Fits) {
         HeapBufferNode *Node = NULL;
-        if (!EFI_ERROR(AddHeapBufferNode(Buffer, &Node)) && Buffer->Size != 0) {
-          MemCopy((UINT8 *)Node + kNodeHeaderSize, Hob + kHeapBufferHobPayloadOffset, Buffer->Size);
+        if (!EFI_ERROR(AddHeapBufferNode(&Buffer, &Node)) && Buffer.Size != 0) {
+          MemCopy((UINT8 *)Node + kNodeHeaderSize, Hob + kHeapBufferHobPayloadOffset, Buffer.Size);
         }
       }
     }
-    Hob += Header->HobLength;
+    Hob += Header.HobLength;
   }
 }
 

@@ -1,0 +1,20 @@
+// Any text given as a board file either parses or is refused with a
+// description error; nothing else may escape, crash or hang.
+#include "sim/Description.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  std::string Text(reinterpret_cast<const char *>(Data), Size);
+  try {
+    sim::ParseBoardDescription("fuzz.json", Text);
+  } catch (const sim::DescriptionError &) {
+  } catch (const std::exception &Error) {
+    std::fprintf(stderr, "board file escaped with: %s\n", Error.what());
+    std::abort();
+  }
+  return 0;
+}
