@@ -2,6 +2,8 @@
 // the five tokens, and every way the detection stops early.
 #include "PeiFixture.h"
 
+#include <cstdio>
+
 namespace {
 
 using TokenList = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -36,7 +38,12 @@ INSTANTIATE_TEST_SUITE_P(Straps, StrapTableTest,
                          ::testing::Values(StrapCase{0x01, 0xC5, 8, 5, 0, 3, 0}, StrapCase{0x0E, 0x9A, 7, 2, 3, 2, 0},
                                            StrapCase{0x37, 0xFF, 14, 7, 7, 3, 3}, StrapCase{0x10, 0x00, 0, 0, 0, 0, 2},
                                            StrapCase{0x20, 0xC5, 0, 5, 0, 3, 1}, StrapCase{0x00, 0x00, 0, 0, 0, 0, 0},
-                                           StrapCase{0xCB, 0x2C, 13, 4, 5, 0, 0}));
+                                           StrapCase{0xCB, 0x2C, 13, 4, 5, 0, 0}),
+                         [](const auto &Info) {
+                           char Name[16];
+                           std::snprintf(Name, sizeof Name, "A%02XB%02X", Info.param.A, Info.param.B);
+                           return std::string(Name);
+                         });
 
 TEST_F(DetectBoardStrapsTest, BmcAnsweringAtOnceCostsNoStall) {
   Describe(R"({"straps": {"a": 3}})");
