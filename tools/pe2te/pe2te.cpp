@@ -162,6 +162,9 @@ void CheckExecuteInPlace(const PeImage &P, const std::string &Path) {
                     std::to_string(S.VirtualSize > S.SizeOfRawData ? S.VirtualSize : S.SizeOfRawData) +
                     " bytes; a module that runs in place from flash can have no writable data"};
     }
+    if (S.SizeOfRawData != 0 && S.PointerToRawData < P.SectionTable + P.Sections.size() * kSectionHeaderSize) {
+      throw Failure{Path + ": section " + S.Name + " overlaps the headers"};
+    }
     if (S.VirtualAddress != S.PointerToRawData) {
       throw Failure{Path + ": section " + S.Name + " lies at file offset " + Hex(S.PointerToRawData) +
                     " but at address " + Hex(S.VirtualAddress) +
@@ -221,7 +224,8 @@ void Expect(bool Condition, const std::string &What) {
 
 void ExpectSame(const std::vector<uint8_t> &Pe, size_t PeAt, const std::vector<uint8_t> &Te, size_t TeAt, size_t Length,
                 const std::string &What) {
-  Expect(PeAt + Length <= Pe.size() && TeAt + Length <= Te.size(), What + ": outside the file");
+  Expect(PeAt <= Pe.size() && Length <= Pe.size() - PeAt && TeAt <= Te.size() && Length <= Te.size() - TeAt,
+         What + ": outside the file");
   Expect(std::memcmp(&Pe[PeAt], &Te[TeAt], Length) == 0,
          What + ": TE bytes at " + Hex(TeAt) + " differ from PE bytes at " + Hex(PeAt));
 }
@@ -250,6 +254,13 @@ void Check(const std::string &PePath, const std::string &TePath) {
 
   // A loader finds RVA r of a TE image at file offset r - StrippedSize + 40.
   const size_t Shift = Stripped - kTeHeaderSize;
+  for (const Section &S : P.Sections) {
+    Expect(S.SizeOfRawData == 0 || S.VirtualAddress >= Stripped,
+           "section " + S.Name + " starts inside the stripped headers");
+  }
+  Expect(P.EntryPoint >= Stripped, "entry point lies inside the stripped headers");
+  Expect(P.Directories[kDirBaseReloc].Size == 0 || P.Directories[kDirBaseReloc].Rva >= Stripped,
+         "relocations lie inside the stripped headers");
   ExpectSame(P.Bytes, P.SectionTable, Te, kTeHeaderSize, P.Sections.size() * kSectionHeaderSize, "section headers");
   for (const Section &S : P.Sections) {
     ExpectSame(P.Bytes, S.PointerToRawData, Te, S.VirtualAddress - Shift, S.SizeOfRawData, "section " + S.Name);
