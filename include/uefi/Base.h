@@ -26,7 +26,9 @@ typedef UINT64 EFI_PHYSICAL_ADDRESS;
 
 #define TRUE ((BOOLEAN)1)
 #define FALSE ((BOOLEAN)0)
+#ifndef NULL
 #define NULL nullptr
+#endif
 
 // The calling convention of every firmware interface. On x86-64 it is the
 // Microsoft convention whatever the compiler's default; on IA-32 the default
