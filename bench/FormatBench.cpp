@@ -39,15 +39,45 @@ __attribute__((format(printf, 2, 3))) int CPrint(char *Buffer, const char *Forma
 
 // The status texts the C side needs, since snprintf has no status conversion.
 const char *StatusText(UINT64 Status, char *Scratch) {
-  static const char *const kTexts[] = {
-      "Success", "Warning Unknown Glyph", "Warning Delete Failure", "Warning Write Failure",
-      "Warning Buffer Too Small", "Warning Stale Data", "Load Error", "Invalid Parameter",
-      "Unsupported", "Bad Buffer Size", "Buffer Too Small", "Not Ready", "Device Error",
-      "Write Protected", "Out of Resources", "Volume Corrupt", "Volume Full", "No Media",
-      "Media changed", "Not Found", "Access Denied", "No Response", "No mapping", "Time out",
-      "Not started", "Already started", "Aborted", "ICMP Error", "TFTP Error", "Protocol Error",
-      "Incompatible Version", "Security Violation", "CRC Error", "End of Media", "Reserved (29)",
-      "Reserved (30)", "End of File", "Invalid Language", "Compromised Data"};
+  static const char *const kTexts[] = {"Success",
+                                       "Warning Unknown Glyph",
+                                       "Warning Delete Failure",
+                                       "Warning Write Failure",
+                                       "Warning Buffer Too Small",
+                                       "Warning Stale Data",
+                                       "Load Error",
+                                       "Invalid Parameter",
+                                       "Unsupported",
+                                       "Bad Buffer Size",
+                                       "Buffer Too Small",
+                                       "Not Ready",
+                                       "Device Error",
+                                       "Write Protected",
+                                       "Out of Resources",
+                                       "Volume Corrupt",
+                                       "Volume Full",
+                                       "No Media",
+                                       "Media changed",
+                                       "Not Found",
+                                       "Access Denied",
+                                       "No Response",
+                                       "No mapping",
+                                       "Time out",
+                                       "Not started",
+                                       "Already started",
+                                       "Aborted",
+                                       "ICMP Error",
+                                       "TFTP Error",
+                                       "Protocol Error",
+                                       "Incompatible Version",
+                                       "Security Violation",
+                                       "CRC Error",
+                                       "End of Media",
+                                       "Reserved (29)",
+                                       "Reserved (30)",
+                                       "End of File",
+                                       "Invalid Language",
+                                       "Compromised Data"};
   UINT64 Code = Status & ~0x8000000000000000ULL;
   if ((Status >> 63) == 0 && Code <= 5) {
     return kTexts[Code];
@@ -85,8 +115,8 @@ const Message kMessages[] = {
                           (UINT64)0x2A, (UINT64)1048576, kTableAddress);
      },
      [](char *Buffer) {
-       return CPrint(Buffer, "%s: heap buffer %X of %lld bytes at %llX\r\n", "HeapRegistry", 0x2Au,
-                     1048576LL, (unsigned long long)kTableAddress);
+       return CPrint(Buffer, "%s: heap buffer %X of %lld bytes at %llX\r\n", "HeapRegistry", 0x2Au, 1048576LL,
+                     (unsigned long long)kTableAddress);
      }},
     {"guid",
      [](CHAR8 *Buffer) {
@@ -111,12 +141,12 @@ const Message kMessages[] = {
     {"mac",
      [](CHAR8 *Buffer) {
        return EnginePrint(Buffer, "MAC %02X:%02X:%02X:%02X:%02X:%02X on device %d\n", (UINT64)kMac[0],
-                          (UINT64)kMac[1], (UINT64)kMac[2], (UINT64)kMac[3], (UINT64)kMac[4],
-                          (UINT64)kMac[5], (UINT64)2);
+                          (UINT64)kMac[1], (UINT64)kMac[2], (UINT64)kMac[3], (UINT64)kMac[4], (UINT64)kMac[5],
+                          (UINT64)2);
      },
      [](char *Buffer) {
-       return CPrint(Buffer, "MAC %02X:%02X:%02X:%02X:%02X:%02X on device %d\r\n", kMac[0], kMac[1],
-                     kMac[2], kMac[3], kMac[4], kMac[5], 2);
+       return CPrint(Buffer, "MAC %02X:%02X:%02X:%02X:%02X:%02X on device %d\r\n", kMac[0], kMac[1], kMac[2],
+                     kMac[3], kMac[4], kMac[5], 2);
      }},
 };
 

@@ -29,49 +29,66 @@ constexpr CHAR8 kCr[] = "\r";
 
 // Texts of the status codes: entries 0-5 are the warnings 0-5, entry 5 + k is
 // the error whose low 63 bits hold k (k = 1 to 33).
-constexpr const CHAR8 *kStatusTexts[39] = {
-    "Success",
-    "Warning Unknown Glyph",
-    "Warning Delete Failure",
-    "Warning Write Failure",
-    "Warning Buffer Too Small",
-    "Warning Stale Data",
-    "Load Error",
-    "Invalid Parameter",
-    "Unsupported",
-    "Bad Buffer Size",
-    "Buffer Too Small",
-    "Not Ready",
-    "Device Error",
-    "Write Protected",
-    "Out of Resources",
-    "Volume Corrupt",
-    "Volume Full",
-    "No Media",
-    "Media changed",
-    "Not Found",
-    "Access Denied",
-    "No Response",
-    "No mapping",
-    "Time out",
-    "Not started",
-    "Already started",
-    "Aborted",
-    "ICMP Error",
-    "TFTP Error",
-    "Protocol Error",
-    "Incompatible Version",
-    "Security Violation",
-    "CRC Error",
-    "End of Media",
-    "Reserved (29)",
-    "Reserved (30)",
-    "End of File",
-    "Invalid Language",
-    "Compromised Data",
+struct KnownText {
+  const CHAR8 *Text;
+  UINTN Length;
+};
+
+#define KNOWN_TEXT(Literal)                                                                                  \
+  { Literal, sizeof(Literal) - 1 }
+
+constexpr KnownText kStatusTexts[39] = {
+    KNOWN_TEXT("Success"),
+    KNOWN_TEXT("Warning Unknown Glyph"),
+    KNOWN_TEXT("Warning Delete Failure"),
+    KNOWN_TEXT("Warning Write Failure"),
+    KNOWN_TEXT("Warning Buffer Too Small"),
+    KNOWN_TEXT("Warning Stale Data"),
+    KNOWN_TEXT("Load Error"),
+    KNOWN_TEXT("Invalid Parameter"),
+    KNOWN_TEXT("Unsupported"),
+    KNOWN_TEXT("Bad Buffer Size"),
+    KNOWN_TEXT("Buffer Too Small"),
+    KNOWN_TEXT("Not Ready"),
+    KNOWN_TEXT("Device Error"),
+    KNOWN_TEXT("Write Protected"),
+    KNOWN_TEXT("Out of Resources"),
+    KNOWN_TEXT("Volume Corrupt"),
+    KNOWN_TEXT("Volume Full"),
+    KNOWN_TEXT("No Media"),
+    KNOWN_TEXT("Media changed"),
+    KNOWN_TEXT("Not Found"),
+    KNOWN_TEXT("Access Denied"),
+    KNOWN_TEXT("No Response"),
+    KNOWN_TEXT("No mapping"),
+    KNOWN_TEXT("Time out"),
+    KNOWN_TEXT("Not started"),
+    KNOWN_TEXT("Already started"),
+    KNOWN_TEXT("Aborted"),
+    KNOWN_TEXT("ICMP Error"),
+    KNOWN_TEXT("TFTP Error"),
+    KNOWN_TEXT("Protocol Error"),
+    KNOWN_TEXT("Incompatible Version"),
+    KNOWN_TEXT("Security Violation"),
+    KNOWN_TEXT("CRC Error"),
+    KNOWN_TEXT("End of Media"),
+    KNOWN_TEXT("Reserved (29)"),
+    KNOWN_TEXT("Reserved (30)"),
+    KNOWN_TEXT("End of File"),
+    KNOWN_TEXT("Invalid Language"),
+    KNOWN_TEXT("Compromised Data"),
 };
 
 constexpr UINT64 kStatusErrorBit = 0x8000000000000000ULL;
+
+// The text of a status code, or NULL when it has none.
+inline const KnownText *StatusText(UINT64 Status) {
+  UINT64 Code = Status & ~kStatusErrorBit;
+  if ((Status & kStatusErrorBit) == 0) {
+    return Code <= 5 ? &kStatusTexts[Code] : NULL;
+  }
+  return (Code >= 1 && Code <= 33) ? &kStatusTexts[5 + Code] : NULL;
+}
 
 // Size of the local buffer of a nested expansion (GUID, time, status).
 constexpr UINTN kNestedBufferSize = 38;
@@ -117,6 +134,10 @@ constexpr const UINT8 *kItemCharacters = kItemTable.Kind;
 
 constexpr UINTN kMaxUintn = ~(UINTN)0;
 
+// Longest text of an item of the short path (EmitPlainItem): a sign and
+// twenty digits.
+constexpr UINTN kLongestNumber = 21;
+
 // A count that reaches this value (half the range of UINTN) stops growing by
 // padding, so the character increments that follow can never wrap it round;
 // count-only mode reports it as the largest UINTN: "too large to count".
@@ -125,27 +146,24 @@ constexpr UINTN kCountCeiling = kMaxUintn / 2 + 1;
 // What a variable-argument list parameter is inside the callee: the list
 // itself where it is a pointer (Microsoft x64, IA-32), a pointer to the
 // caller's list record where it is a one-element array (System V x86-64).
-template <typename T> struct DecayType {
-  using Type = T;
-};
-template <typename T, unsigned long N> struct DecayType<T[N]> {
-  using Type = T *;
-};
+template <typename T> struct DecayType { using Type = T; };
+template <typename T, unsigned long N> struct DecayType<T[N]> { using Type = T *; };
 using VaListParameter = DecayType<__builtin_va_list>::Type;
 
 // Where the arguments come from: a variable-argument list, or an array of
 // slots for the nested expansions. Without either every argument reads as 0,
 // so a missing list cannot crash the engine.
 struct ArgumentSource {
-  VaListParameter *List;
+  VaListParameter List;
   const UINT64 *Slots;
+  bool HasList;
 
   UINT64 Next() {
+    if (HasList) {
+      return __builtin_va_arg(List, UINT64);
+    }
     if (Slots != NULL) {
       return *Slots++;
-    }
-    if (List != NULL) {
-      return __builtin_va_arg(*List, UINT64);
     }
     return 0;
   }
@@ -168,6 +186,26 @@ inline void CopyBytes(UINT8 *Destination, const UINT8 *Source, UINTN Count) {
     __builtin_memcpy(Destination + Count - 2, Source + Count - 2, 2);
   } else if (Count == 1) {
     Destination[0] = Source[0];
+  }
+}
+
+// Writes Count copies of Character in words, never past Count.
+inline void FillBytes(UINT8 *Destination, UINT8 Character, UINTN Count) {
+  UINT64 Word = 0x0101010101010101ULL * Character;
+  if (Count >= 8) {
+    UINTN Index = 0;
+    for (; Index + 8 < Count; Index += 8) {
+      __builtin_memcpy(Destination + Index, &Word, 8);
+    }
+    __builtin_memcpy(Destination + Count - 8, &Word, 8);
+  } else if (Count >= 4) {
+    __builtin_memcpy(Destination, &Word, 4);
+    __builtin_memcpy(Destination + Count - 4, &Word, 4);
+  } else if (Count >= 2) {
+    __builtin_memcpy(Destination, &Word, 2);
+    __builtin_memcpy(Destination + Count - 2, &Word, 2);
+  } else if (Count == 1) {
+    Destination[0] = Character;
   }
 }
 
@@ -286,15 +324,11 @@ template <UINTN FormatSize> inline UINT16 ReadFormat(const UINT8 *Position) {
 UINTN Length8(const CHAR8 *Text, UINTN Limit) {
   UINTN Count = 0;
   while (Limit - Count >= 8) {
-    const CHAR8 *Block = Text + Count;
-    if (Block[0] == 0) return Count;
-    if (Block[1] == 0) return Count + 1;
-    if (Block[2] == 0) return Count + 2;
-    if (Block[3] == 0) return Count + 3;
-    if (Block[4] == 0) return Count + 4;
-    if (Block[5] == 0) return Count + 5;
-    if (Block[6] == 0) return Count + 6;
-    if (Block[7] == 0) return Count + 7;
+    for (UINTN Index = 0; Index < 8; Index++) {
+      if (Text[Count + Index] == 0) {
+        return Count + Index;
+      }
+    }
     Count += 8;
   }
   while (Count < Limit && Text[Count] != 0) {
@@ -312,31 +346,61 @@ UINTN Length16(const UINT8 *Text, UINTN Limit) {
   return Count;
 }
 
-// Digits of Value in radix 10 or 16, written backwards ending at End.
-// Returns the number of digits (at least one).
-UINTN MakeDigits(UINT64 Value, bool Hex, CHAR8 *End) {
-  CHAR8 *Position = End;
+constexpr UINT64 kPowersOfTen[20] = {1ULL,
+                                     10ULL,
+                                     100ULL,
+                                     1000ULL,
+                                     10000ULL,
+                                     100000ULL,
+                                     1000000ULL,
+                                     10000000ULL,
+                                     100000000ULL,
+                                     1000000000ULL,
+                                     10000000000ULL,
+                                     100000000000ULL,
+                                     1000000000000ULL,
+                                     10000000000000ULL,
+                                     100000000000000ULL,
+                                     1000000000000000ULL,
+                                     10000000000000000ULL,
+                                     100000000000000000ULL,
+                                     1000000000000000000ULL,
+                                     10000000000000000000ULL};
+
+// Number of digits of Value in radix 16 or 10 (at least one). Counting first
+// lets a number be written straight into the output, with no copy.
+inline UINTN CountDigits(UINT64 Value, bool Hex) {
+  UINTN Bits = 64 - (UINTN)__builtin_clzll(Value | 1);
+  if (Hex) {
+    return (Bits + 3) / 4;
+  }
+  // log10(2) is about 1233 / 4096: Estimate is the digit count or one less.
+  // (Value | 1 makes 0 count as the one digit it prints; no power of ten
+  // above 1 is odd, so the comparison is otherwise unchanged.)
+  UINTN Estimate = (Bits * 1233) >> 12;
+  return Estimate + ((Value | 1) >= kPowersOfTen[Estimate] ? 1 : 0);
+}
+
+// Writes the Count digits of Value (radix 16 or 10) backwards ending at End.
+inline void WriteDigits(UINT8 *End, UINT64 Value, bool Hex) {
   if (Hex) {
     do {
-      *--Position = kDigitTable[Value & 0xF];
+      *--End = (UINT8)kDigitTable[Value & 0xF];
       Value >>= 4;
     } while (Value != 0);
-  } else {
-    while (Value >= 100) {
-      UINTN Pair = (UINTN)(Value % 100) * 2;
-      Value /= 100;
-      *--Position = kDigitPairs[Pair + 1];
-      *--Position = kDigitPairs[Pair];
-    }
-    if (Value >= 10) {
-      UINTN Pair = (UINTN)Value * 2;
-      *--Position = kDigitPairs[Pair + 1];
-      *--Position = kDigitPairs[Pair];
-    } else {
-      *--Position = kDigitTable[Value];
-    }
+    return;
   }
-  return (UINTN)(End - Position);
+  while (Value >= 100) {
+    UINTN Pair = (UINTN)(Value % 100) * 2;
+    Value /= 100;
+    End -= 2;
+    __builtin_memcpy(End, kDigitPairs + Pair, 2);
+  }
+  if (Value >= 10) {
+    __builtin_memcpy(End - 2, kDigitPairs + (UINTN)Value * 2, 2);
+  } else {
+    End[-1] = (UINT8)kDigitTable[Value];
+  }
 }
 
 // One parsed item: flags, width, precision and its conversion character.
@@ -359,7 +423,8 @@ template <UINTN OutSize, UINTN FormatSize> struct Engine {
 // Parses the item that starts after a percent sign at Position. Returns the
 // position of the next format character to process.
 template <UINTN FormatSize>
-__attribute__((always_inline)) inline const UINT8 *ParseItem(const UINT8 *Position, ArgumentSource &Arguments, Item &Out) {
+__attribute__((always_inline)) inline const UINT8 *ParseItem(const UINT8 *Position, ArgumentSource &Arguments,
+                                                             Item &Out) {
   UINTN Flags = 0;
   UINTN Width = 0;
   UINTN Precision = 1;
@@ -428,7 +493,8 @@ __attribute__((always_inline)) inline const UINT8 *ParseItem(const UINT8 *Positi
 // GUIDs, times and status codes. Returns the length of the text.
 UINTN FormatSlots(CHAR8 *Buffer, const CHAR8 *Format, const UINT64 *Slots) {
   Writer<1> Out = {(UINT8 *)Buffer, kNestedBufferSize - 1, 0};
-  ArgumentSource Arguments = {NULL, Slots};
+  ArgumentSource Arguments = {};
+  Arguments.Slots = Slots;
   Engine<1, 1>::Expand(Out, (const UINT8 *)Format, Length8(Format, kMaxUintn), Arguments, false);
   UINTN Length = Out.Offset < Out.Limit ? Out.Offset : Out.Limit;
   Buffer[Length] = 0;
@@ -482,7 +548,8 @@ template <UINTN OutSize> INTN PadText(Writer<OutSize> &Out, const Item &Spec, UI
 
 template <UINTN OutSize>
 void EmitText8(Writer<OutSize> &Out, const Item &Spec, UINTN Precision, const CHAR8 *Text) {
-  if ((Spec.Flags & (kWidthGiven | kPrecisionGiven)) == 0 && (Precision == 0 || (Precision == 1 && *Text != 0))) {
+  if ((Spec.Flags & (kWidthGiven | kPrecisionGiven)) == 0 &&
+      (Precision == 0 || (Precision == 1 && *Text != 0))) {
     // No padding is possible: copy straight. When writing, stop at the buffer
     // end (the expansion ends there anyway); when only counting, count all.
     if (Out.Limit == 0) {
@@ -504,6 +571,22 @@ void EmitText8(Writer<OutSize> &Out, const Item &Spec, UINTN Precision, const CH
   Out.Fill(' ', Trailing);
 }
 
+// As EmitText8 for a constant text whose length is known: copied in words.
+template <UINTN OutSize>
+void EmitKnownText8(Writer<OutSize> &Out, const Item &Spec, UINTN Precision, const CHAR8 *Text,
+                    UINTN Length) {
+  UINTN Count = Length;
+  if ((Spec.Flags & kPrecisionGiven) != 0 && Count > Precision) {
+    Count = Precision;
+  }
+  INTN Trailing = 0;
+  if ((Spec.Flags & kWidthGiven) != 0 || Precision > Count) {
+    Trailing = PadText(Out, Spec, Precision, Count);
+  }
+  Out.PutText8(Text, Count);
+  Out.Fill(' ', Trailing);
+}
+
 template <UINTN OutSize>
 void EmitText16(Writer<OutSize> &Out, const Item &Spec, UINTN Precision, const UINT8 *Text) {
   UINTN Count = Length16(Text, (Spec.Flags & kPrecisionGiven) != 0 ? Precision : kMaxUintn);
@@ -512,25 +595,7 @@ void EmitText16(Writer<OutSize> &Out, const Item &Spec, UINTN Precision, const U
   Out.Fill(' ', Trailing);
 }
 
-// Decimal digits of Value with a comma before every group of three but the
-// first, written backwards ending at End. Returns the start of the text.
-CHAR8 *MakeGroupedDigits(UINT64 Value, CHAR8 *End) {
-  CHAR8 *Position = End;
-  UINTN Group = 0;
-  do {
-    if (Group == 3) {
-      *--Position = ',';
-      Group = 0;
-    }
-    *--Position = kDigitTable[Value % 10];
-    Value /= 10;
-    Group++;
-  } while (Value != 0);
-  return Position;
-}
-
-template <UINTN OutSize>
-void EmitNumber(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments) {
+template <UINTN OutSize> void EmitNumber(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments) {
   UINTN Flags = Spec.Flags;
   UINTN Precision = Spec.Precision;
   UINTN Conversion = Spec.Conversion;
@@ -571,16 +636,11 @@ void EmitNumber(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Argument
     }
   }
 
-  // The text is built backwards at the end of a local buffer: digits (with
-  // commas), then, when they fit, the precision zeros and the prefix, so that
-  // most numbers leave in a single copy.
-  CHAR8 Text[80];
-  CHAR8 *End = Text + sizeof(Text);
-  CHAR8 *Start = End;
-  if (Value != 0 || Precision != 0) {
-    Start = Comma ? MakeGroupedDigits(Value, End) : End - MakeDigits(Value, Hex, End);
+  UINTN DigitCount = (Value == 0 && Precision == 0) ? 0 : CountDigits(Value, Hex);
+  UINTN Count = DigitCount;
+  if (Comma && Count != 0) {
+    Count += (Count - 1) / 3;
   }
-  UINTN Count = (UINTN)(End - Start);
   if (Prefix != 0) {
     Count++;
     Precision++;
@@ -595,24 +655,40 @@ void EmitNumber(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Argument
   if ((Flags & (kWidthGiven | kLeftJustify)) == kWidthGiven) {
     Out.Fill(' ', (INTN)(Spec.Width - Precision));
   }
+  // The body: prefix, precision zeros, digits; Precision characters in all.
   UINTN Zeros = Precision - Count;
-  if (Zeros + 9 <= (UINTN)(Start - Text)) {
-    // Zeros eight at a time (the buffer below Start is scratch), then the prefix.
-    CHAR8 *ZerosEnd = Start;
-    Start -= Zeros;
-    for (CHAR8 *Position = ZerosEnd; Position > Start; Position -= 8) {
-      __builtin_memcpy(Position - 8, "00000000", 8);
-    }
+  if (OutSize == 1 && !Comma && Precision != 0 && Out.Room() >= Precision) {
+    // It fits: written in place.
+    UINT8 *Position = Out.Buffer + Out.Offset;
     if (Prefix != 0) {
-      *--Start = Prefix;
+      *Position++ = (UINT8)Prefix;
     }
-    Out.PutText8(Start, (UINTN)(End - Start));
+    FillBytes(Position, '0', Zeros);
+    Position += Zeros;
+    if (DigitCount != 0) {
+      WriteDigits(Position + DigitCount, Value, Hex);
+    }
+    Out.Offset += Precision;
   } else {
+    // Cut at the end of the buffer, in 16-bit output, or grouped: the digits
+    // go through a local buffer.
     if (Prefix != 0) {
       Out.Put((UINT8)Prefix);
     }
     Out.Fill('0', (INTN)Zeros);
-    Out.PutText8(Start, (UINTN)(End - Start));
+    UINT8 Digits[32];
+    UINT8 *End = Digits + sizeof(Digits);
+    UINT8 *Start = End - DigitCount;
+    if (DigitCount != 0) {
+      WriteDigits(End, Value, Hex);
+    }
+    for (UINTN Index = 0; Index < DigitCount; Index++) {
+      UINTN Left = DigitCount - Index;
+      if (Comma && Index != 0 && Left % 3 == 0) {
+        Out.Put(',');
+      }
+      Out.Put(Start[Index]);
+    }
   }
   if ((Flags & (kWidthGiven | kLeftJustify)) == (kWidthGiven | kLeftJustify)) {
     Out.Fill(' ', (INTN)(Spec.Width - Precision));
@@ -620,7 +696,8 @@ void EmitNumber(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Argument
 }
 
 template <UINTN OutSize>
-void EmitItem(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments) {
+__attribute__((always_inline)) inline void EmitItemInline(Writer<OutSize> &Out, const Item &Spec,
+                                                          ArgumentSource &Arguments) {
   UINTN Precision = Spec.Precision;
   CHAR8 Nested[kNestedBufferSize];
   UINT8 Single[2];
@@ -638,7 +715,11 @@ void EmitItem(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments)
     if ((Spec.Flags & kPrecisionGiven) == 0) {
       Precision = 0;
     }
-    EmitText8(Out, Spec, Precision, Text != NULL ? Text : kNullString);
+    if (Text == NULL) {
+      EmitKnownText8(Out, Spec, Precision, kNullString, sizeof(kNullString) - 1);
+    } else {
+      EmitText8(Out, Spec, Precision, Text);
+    }
     return;
   }
 
@@ -649,7 +730,7 @@ void EmitItem(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments)
       Precision = 0;
     }
     if (Text == NULL) {
-      EmitText8(Out, Spec, Precision, kNullString);
+      EmitKnownText8(Out, Spec, Precision, kNullString, sizeof(kNullString) - 1);
     } else {
       EmitText16(Out, Spec, Precision, Text);
     }
@@ -666,7 +747,7 @@ void EmitItem(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments)
   case 'g': {
     const EFI_GUID *Guid = (const EFI_GUID *)(UINTN)Arguments.Next();
     if (Guid == NULL) {
-      EmitText8(Out, Spec, Precision, kNullGuid);
+      EmitKnownText8(Out, Spec, Precision, kNullGuid, sizeof(kNullGuid) - 1);
       return;
     }
     RenderGuid(Guid, Nested);
@@ -677,7 +758,7 @@ void EmitItem(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments)
   case 't': {
     const EFI_TIME *Time = (const EFI_TIME *)(UINTN)Arguments.Next();
     if (Time == NULL) {
-      EmitText8(Out, Spec, Precision, kNullTime);
+      EmitKnownText8(Out, Spec, Precision, kNullTime, sizeof(kNullTime) - 1);
       return;
     }
     const UINT64 Slots[5] = {Time->Month, Time->Day, Time->Year, Time->Hour, Time->Minute};
@@ -688,31 +769,24 @@ void EmitItem(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments)
 
   case 'r': {
     UINT64 Status = Arguments.Next();
-    UINT64 Code = Status & ~kStatusErrorBit;
-    const CHAR8 *Text = NULL;
-    if ((Status & kStatusErrorBit) == 0) {
-      if (Code <= 5) {
-        Text = kStatusTexts[Code];
-      }
-    } else if (Code >= 1 && Code <= 33) {
-      Text = kStatusTexts[5 + Code];
+    const KnownText *Entry = StatusText(Status);
+    if (Entry != NULL) {
+      EmitKnownText8(Out, Spec, Precision, Entry->Text, Entry->Length);
+      return;
     }
-    if (Text == NULL) {
-      // As "%08X" of the slot: the low 32 bits as exactly eight digits.
-      RenderHex(Nested, Status, 8);
-      Nested[8] = 0;
-      Text = Nested;
-    }
-    EmitText8(Out, Spec, Precision, Text);
+    // As "%08X" of the slot: the low 32 bits as exactly eight digits.
+    RenderHex(Nested, Status, 8);
+    Nested[8] = 0;
+    EmitText8(Out, Spec, Precision, Nested);
     return;
   }
 
   case '\n':
-    EmitText8(Out, Spec, Precision, kCrLf);
+    EmitKnownText8(Out, Spec, Precision, kCrLf, 2);
     return;
 
   case '\r':
-    EmitText8(Out, Spec, Precision, kCr);
+    EmitKnownText8(Out, Spec, Precision, kCr, 1);
     return;
 
   default:
@@ -733,6 +807,88 @@ void EmitItem(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments)
   Out.Fill(' ', Trailing);
 }
 
+// The converter kept out of line, for the rarely used output and format
+// widths; the 8-bit engine has it inlined so that its state stays in registers.
+template <UINTN OutSize>
+__attribute__((noinline)) void EmitItem(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments) {
+  EmitItemInline(Out, Spec, Arguments);
+}
+
+// The commonest items, written straight into 8-bit output by a short path:
+// %d %u %x %X, each also with l and with a zero flag and one-digit width
+// (%02X, %08lx), and %p, %a and %r with nothing between percent sign and
+// letter. Called only with room for the longest of them (kLongestNumber
+// characters); the texts are those of the general path. Returns FALSE, having
+// consumed nothing, for any other item; else advances Position past it.
+inline bool EmitPlainItem(Writer<1> &Out, const UINT8 *&Position, ArgumentSource &Arguments) {
+  const UINT8 *Next = Position + 1;
+  UINTN Width = 0;
+  if (Next[0] == '0' && Next[1] >= '1' && Next[1] <= '9') {
+    Width = (UINTN)(Next[1] - '0');
+    Next += 2;
+  }
+  bool Long = false;
+  if (*Next == 'l' || *Next == 'L') {
+    Long = true;
+    Next++;
+  }
+  UINT8 Conversion = *Next;
+  UINT8 *Text = Out.Buffer + Out.Offset;
+  if (Conversion == 'd' || Conversion == 'u' || Conversion == 'x' || Conversion == 'X') {
+    UINT64 Value = Arguments.Next();
+    if (Conversion == 'd') {
+      INT64 Signed = Long ? (INT64)Value : (INT64)(INT32)(UINT32)Value;
+      if (Signed < 0) {
+        *Text++ = '-';
+        Width = Width != 0 ? Width - 1 : 0;
+      }
+      Value = Signed < 0 ? 0 - (UINT64)Signed : (UINT64)Signed;
+    } else if (!Long) {
+      Value = (UINT32)Value;
+    }
+    bool Hex = Conversion != 'd' && Conversion != 'u';
+    UINTN Digits = CountDigits(Value, Hex);
+    if (Width > Digits) {
+      FillBytes(Text, '0', Width - Digits);
+      Text += Width - Digits;
+    }
+    WriteDigits(Text + Digits, Value, Hex);
+    Text += Digits;
+  } else if (Width != 0 || Long) {
+    return false;
+  } else if (Conversion == 'p') {
+    UINT64 Value = Arguments.Next();
+    UINTN Digits = CountDigits(Value, true);
+    WriteDigits(Text + Digits, Value, true);
+    Text += Digits;
+  } else if (Conversion == 'a') {
+    const CHAR8 *String = (const CHAR8 *)(UINTN)Arguments.Next();
+    if (String == NULL) {
+      String = kNullString;
+    }
+    UINT8 *End = Out.Buffer + Out.Limit;
+    while (*String != 0 && Text < End) {
+      *Text++ = (UINT8)*String++;
+    }
+  } else if (Conversion == 'r') {
+    UINT64 Status = Arguments.Next();
+    const KnownText *Entry = StatusText(Status);
+    if (Entry != NULL) {
+      UINTN Length = Entry->Length;
+      UINTN Room = Out.Limit - Out.Offset;
+      CopyBytes(Text, (const UINT8 *)Entry->Text, Length < Room ? Length : Room);
+      Text += Length < Room ? Length : Room;
+    } else {
+      Text = (UINT8 *)RenderHex((CHAR8 *)Text, Status, 8);
+    }
+  } else {
+    return false;
+  }
+  Out.Offset = (UINTN)(Text - Out.Buffer);
+  Position = Next + 1;
+  return true;
+}
+
 template <UINTN OutSize, UINTN FormatSize>
 UINTN Engine<OutSize, FormatSize>::Expand(Writer<OutSize> &Out, const UINT8 *Format, UINTN FormatLength,
                                           ArgumentSource &Arguments, bool CountOnly) {
@@ -744,9 +900,19 @@ UINTN Engine<OutSize, FormatSize>::Expand(Writer<OutSize> &Out, const UINT8 *For
       break;
     }
     if (Character == '%') {
+      if constexpr (OutSize == 1 && FormatSize == 1) {
+        if (!CountOnly && Out.Limit - Out.Offset > kLongestNumber &&
+            EmitPlainItem(Out, Position, Arguments)) {
+          continue;
+        }
+      }
       Item Spec;
       Position = ParseItem<FormatSize>(Position + FormatSize, Arguments, Spec);
-      EmitItem(Out, Spec, Arguments);
+      if constexpr (OutSize == 1 && FormatSize == 1) {
+        EmitItemInline(Out, Spec, Arguments);
+      } else {
+        EmitItem(Out, Spec, Arguments);
+      }
     } else if (Character == '\n') {
       Position += FormatSize;
       if (ReadFormat<FormatSize>(Position) == '\r') {
@@ -814,8 +980,9 @@ UINTN Engine<OutSize, FormatSize>::Expand(Writer<OutSize> &Out, const UINT8 *For
 }
 
 template <UINTN OutSize>
-__attribute__((always_inline)) inline UINTN Run(VOID *Buffer, UINTN BufferSize, bool WideFormat, bool CountOnly, const VOID *Format, UINTN FormatLength,
-          ArgumentSource &Arguments) {
+__attribute__((always_inline)) inline UINTN Run(VOID *Buffer, UINTN BufferSize, bool WideFormat,
+                                                bool CountOnly, const VOID *Format, UINTN FormatLength,
+                                                ArgumentSource &Arguments) {
   Writer<OutSize> Out = {(UINT8 *)Buffer, CountOnly ? 0 : BufferSize - 1, 0};
   if (WideFormat) {
     Engine<OutSize, 2>::Expand(Out, (const UINT8 *)Format, FormatLength, Arguments, CountOnly);
@@ -832,8 +999,7 @@ __attribute__((always_inline)) inline UINTN Run(VOID *Buffer, UINTN BufferSize, 
 
 } // namespace
 
-UINT8 *FillCharacters(UINT8 *Position, UINT8 *End, INTN Count, UINT16 Character,
-                      UINTN CharacterSize) {
+UINT8 *FillCharacters(UINT8 *Position, UINT8 *End, INTN Count, UINT16 Character, UINTN CharacterSize) {
   if (Count <= 0 || Position >= End) {
     return Position;
   }
@@ -843,9 +1009,7 @@ UINT8 *FillCharacters(UINT8 *Position, UINT8 *End, INTN Count, UINT16 Character,
   UINTN Room = ((UINTN)(End - Position) + Size - 1) / Size;
   UINTN Writes = ((UINTN)Count < Room) ? (UINTN)Count : Room;
   if (Size == 1) {
-    for (UINTN Index = 0; Index < Writes; Index++) {
-      Position[Index] = (UINT8)Character;
-    }
+    FillBytes(Position, (UINT8)Character, Writes);
   } else {
     for (UINTN Index = 0; Index < Writes; Index++) {
       Position[2 * Index] = (UINT8)Character;
@@ -871,8 +1035,8 @@ UINTN WideStringLength(const CHAR16 *String) {
 
 namespace {
 
-__attribute__((always_inline)) inline UINTN FormatToBufferList(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format,
-                         VaListParameter *List) {
+__attribute__((always_inline)) inline UINTN FormatToBufferList(VOID *Buffer, UINTN BufferSize, UINTN Flags,
+                                                               const VOID *Format, VaListParameter *List) {
   bool CountOnly = (Flags & FORMAT_COUNT_ONLY) != 0;
   bool WideOutput = (Flags & FORMAT_WIDE_OUTPUT) != 0;
   bool WideFormat = (Flags & FORMAT_WIDE_FORMAT) != 0;
@@ -885,8 +1049,8 @@ __attribute__((always_inline)) inline UINTN FormatToBufferList(VOID *Buffer, UIN
   if (BufferSize > FORMAT_MAX_STRING_LENGTH) {
     return 0;
   }
-  UINTN FormatLength = WideFormat ? WideStringLength((const CHAR16 *)Format)
-                                  : AsciiStringLength((const CHAR8 *)Format);
+  UINTN FormatLength =
+      WideFormat ? WideStringLength((const CHAR16 *)Format) : AsciiStringLength((const CHAR8 *)Format);
   if (FormatLength > FORMAT_MAX_STRING_LENGTH) {
     return 0;
   }
@@ -901,7 +1065,11 @@ __attribute__((always_inline)) inline UINTN FormatToBufferList(VOID *Buffer, UIN
     return 0;
   }
 
-  ArgumentSource Source = {List, NULL};
+  ArgumentSource Source = {};
+  if (List != NULL) {
+    Source.List = *List;
+    Source.HasList = true;
+  }
   if (WideOutput) {
     return Run<2>(Buffer, BufferSize, WideFormat, CountOnly, Format, FormatLength, Source);
   }
@@ -921,8 +1089,7 @@ UINTN FormatToBuffer(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Fo
   return FormatToBufferList(Buffer, BufferSize, Flags, Format, &List);
 }
 
-UINTN FormatToBufferAscii(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
-                          __builtin_va_list Args) {
+UINTN FormatToBufferAscii(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, __builtin_va_list Args) {
   // The engine reads the caller's list in place: a copy would cost more than
   // many a short message (its record was just stored field by field, and
   // loading it whole right after stalls).

@@ -52,8 +52,7 @@ UINTN FormatToBuffer(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Fo
 // The debug print entry point of the engine: 8-bit format, 8-bit output.
 // Args is read in place (no copy, which would cost more than a short message),
 // so as with vsnprintf the caller may only end the list afterwards.
-UINTN FormatToBufferAscii(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
-                          __builtin_va_list Args);
+UINTN FormatToBufferAscii(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, __builtin_va_list Args);
 
 // FormatToBuffer over its own variable arguments (each passed as one 64-bit
 // value: cast integers to UINT64 and pass pointers as they are).
@@ -63,8 +62,7 @@ UINTN FormatToBufferVarArgs(VOID *Buffer, UINTN BufferSize, UINTN Flags, const V
 // position is before End: the low byte, and the high byte after it when
 // CharacterSize is 2. Count <= 0 writes nothing. Returns the new position.
 // The work is bounded by the room left, never by Count.
-UINT8 *FillCharacters(UINT8 *Position, UINT8 *End, INTN Count, UINT16 Character,
-                      UINTN CharacterSize);
+UINT8 *FillCharacters(UINT8 *Position, UINT8 *End, INTN Count, UINT16 Character, UINTN CharacterSize);
 
 // Characters before the terminator: 0 for NULL, and 1,000,001 for any string
 // longer than FORMAT_MAX_STRING_LENGTH (the scan stops there).

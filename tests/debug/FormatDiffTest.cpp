@@ -33,7 +33,7 @@ struct Conversion {
   bool Long;
 };
 
-const Conversion kConversions[] = {{'d', false}, {'d', true}, {'u', false},
+const Conversion kConversions[] = {{'d', false}, {'d', true},  {'u', false},
                                    {'u', true},  {'X', false}, {'X', true}};
 
 // Values that find boundary faults more often than uniform ones: edges of the
@@ -154,8 +154,8 @@ TEST(FormatEngineDifferential, NumbersAgreeWithSnprintf) {
   for (int Iteration = 0; Iteration < kCases; Iteration++) {
     Case Each = MakeCase(Random);
     char Expected[512];
-    int ExpectedLength = std::snprintf(Expected, sizeof(Expected), Each.CFormat.c_str(),
-                                       Each.CArgs[0], Each.CArgs[1], Each.CArgs[2]);
+    int ExpectedLength = std::snprintf(Expected, sizeof(Expected), Each.CFormat.c_str(), Each.CArgs[0],
+                                       Each.CArgs[1], Each.CArgs[2]);
     ASSERT_GT(ExpectedLength, 0);
     ASSERT_LT(ExpectedLength, (int)sizeof(Expected));
 
@@ -163,8 +163,8 @@ TEST(FormatEngineDifferential, NumbersAgreeWithSnprintf) {
     UINTN Length = FormatToBufferVarArgs(Actual, sizeof(Actual), 0, Each.EngineFormat.c_str(),
                                          Each.EngineArgs[0], Each.EngineArgs[1], Each.EngineArgs[2]);
     ASSERT_EQ(std::string(Actual, Length), std::string(Expected))
-        << "engine \"" << Each.EngineFormat << "\" C \"" << Each.CFormat << "\" args "
-        << Each.EngineArgs[0] << " " << Each.EngineArgs[1] << " " << Each.EngineArgs[2];
+        << "engine \"" << Each.EngineFormat << "\" C \"" << Each.CFormat << "\" args " << Each.EngineArgs[0]
+        << " " << Each.EngineArgs[1] << " " << Each.EngineArgs[2];
 
     // Count-only mode gives the length snprintf reports.
     ASSERT_EQ(FormatToBufferVarArgs(nullptr, 0, FORMAT_COUNT_ONLY, Each.EngineFormat.c_str(),
@@ -181,7 +181,8 @@ TEST(FormatEngineDifferential, NumbersAgreeWithSnprintf) {
     UINTN CutLength = FormatToBufferVarArgs(ActualCut, Small, 0, Each.EngineFormat.c_str(),
                                             Each.EngineArgs[0], Each.EngineArgs[1], Each.EngineArgs[2]);
     ASSERT_EQ(CutLength, std::strlen(ExpectedCut)) << Each.EngineFormat << " size " << Small;
-    ASSERT_EQ(std::memcmp(ActualCut, ExpectedCut, CutLength + 1), 0) << Each.EngineFormat << " size " << Small;
+    ASSERT_EQ(std::memcmp(ActualCut, ExpectedCut, CutLength + 1), 0)
+        << Each.EngineFormat << " size " << Small;
     ASSERT_EQ(ActualCut[Small], 'Z');
   }
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,8 @@ UINT64 Ptr(const void *Pointer) { return (UINT64)(UINTN)Pointer; }
 // Expands Format with up to eight 64-bit argument slots (unused ones are not
 // read) into a buffer of BufferSize characters.
 UINTN Expand(void *Buffer, UINTN BufferSize, UINTN Flags, const void *Format, const Slots &Args) {
-  return FormatToBufferVarArgs(Buffer, BufferSize, Flags, Format, Args[0], Args[1], Args[2],
-                               Args[3], Args[4], Args[5], Args[6], Args[7]);
+  return FormatToBufferVarArgs(Buffer, BufferSize, Flags, Format, Args[0], Args[1], Args[2], Args[3], Args[4],
+                               Args[5], Args[6], Args[7]);
 }
 
 std::string Ascii(const char *Format, const Slots &Args = {}) {
@@ -126,7 +128,8 @@ const Row kRows[] = {
     {"%t", {Ptr(&kWideTime)}, "255/255/65535  255:255"},
     {"[%40g]", {Ptr(&kGuid)}, "[    12AB34CD-5E6F-0789-A0B1-C2D3E4F50617]"},
     {"%.8g|%-12r|", {Ptr(&kGuid), 0}, "12AB34CD|Success     |"},
-    {"%r|%r|%r|%r", {5, 6, 0x8000000000000000ULL, 0x8000000000000022ULL},
+    {"%r|%r|%r|%r",
+     {5, 6, 0x8000000000000000ULL, 0x8000000000000022ULL},
      "Warning Stale Data|00000006|00000000|00000022"},
     {"%r", {0x123456789ULL}, "23456789"},
 
@@ -155,15 +158,45 @@ TEST(FormatEngine, ConversionTable) {
 }
 
 TEST(FormatEngine, StatusTexts) {
-  static const char *const kTexts[39] = {
-      "Success", "Warning Unknown Glyph", "Warning Delete Failure", "Warning Write Failure",
-      "Warning Buffer Too Small", "Warning Stale Data", "Load Error", "Invalid Parameter",
-      "Unsupported", "Bad Buffer Size", "Buffer Too Small", "Not Ready", "Device Error",
-      "Write Protected", "Out of Resources", "Volume Corrupt", "Volume Full", "No Media",
-      "Media changed", "Not Found", "Access Denied", "No Response", "No mapping", "Time out",
-      "Not started", "Already started", "Aborted", "ICMP Error", "TFTP Error", "Protocol Error",
-      "Incompatible Version", "Security Violation", "CRC Error", "End of Media", "Reserved (29)",
-      "Reserved (30)", "End of File", "Invalid Language", "Compromised Data"};
+  static const char *const kTexts[39] = {"Success",
+                                         "Warning Unknown Glyph",
+                                         "Warning Delete Failure",
+                                         "Warning Write Failure",
+                                         "Warning Buffer Too Small",
+                                         "Warning Stale Data",
+                                         "Load Error",
+                                         "Invalid Parameter",
+                                         "Unsupported",
+                                         "Bad Buffer Size",
+                                         "Buffer Too Small",
+                                         "Not Ready",
+                                         "Device Error",
+                                         "Write Protected",
+                                         "Out of Resources",
+                                         "Volume Corrupt",
+                                         "Volume Full",
+                                         "No Media",
+                                         "Media changed",
+                                         "Not Found",
+                                         "Access Denied",
+                                         "No Response",
+                                         "No mapping",
+                                         "Time out",
+                                         "Not started",
+                                         "Already started",
+                                         "Aborted",
+                                         "ICMP Error",
+                                         "TFTP Error",
+                                         "Protocol Error",
+                                         "Incompatible Version",
+                                         "Security Violation",
+                                         "CRC Error",
+                                         "End of Media",
+                                         "Reserved (29)",
+                                         "Reserved (30)",
+                                         "End of File",
+                                         "Invalid Language",
+                                         "Compromised Data"};
   for (UINT64 Entry = 0; Entry < 39; Entry++) {
     UINT64 Status = Entry <= 5 ? Entry : (0x8000000000000000ULL | (Entry - 5));
     EXPECT_EQ(Ascii("%r", {Status}), kTexts[Entry]) << "entry " << Entry;
@@ -181,6 +214,30 @@ TEST(FormatEngine, GuidHasDashesAfterEveryGroup) {
     if (!Dash) {
       EXPECT_TRUE(std::strchr("0123456789ABCDEF", Text[Index]) != nullptr) << Text;
     }
+  }
+}
+
+// GUIDs and unknown statuses are rendered by the engine's own grammar: a GUID
+// is the GUID format over its fields, an unknown status is %08X of its slot.
+TEST(FormatEngine, GuidAndStatusTextsFollowTheirFormats) {
+  std::mt19937_64 Random(0x6A1D);
+  for (int Iteration = 0; Iteration < 500; Iteration++) {
+    UINT64 Bits[2] = {Random(), Random()};
+    EFI_GUID Guid;
+    std::memcpy(&Guid, Bits, sizeof(Guid));
+    char Expected[64];
+    UINTN Length = FormatToBufferVarArgs(
+        Expected, sizeof(Expected), 0, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", (UINT64)Guid.Data1,
+        (UINT64)Guid.Data2, (UINT64)Guid.Data3, (UINT64)Guid.Data4[0], (UINT64)Guid.Data4[1],
+        (UINT64)Guid.Data4[2], (UINT64)Guid.Data4[3], (UINT64)Guid.Data4[4], (UINT64)Guid.Data4[5],
+        (UINT64)Guid.Data4[6], (UINT64)Guid.Data4[7]);
+    EXPECT_EQ(Ascii("%g", {Ptr(&Guid)}), std::string(Expected, Length));
+
+    UINT64 Status = Random() | 0x40; // never a table entry
+    if (Random() % 2) {
+      Status |= 0x8000000000000000ULL;
+    }
+    EXPECT_EQ(Ascii("%r", {Status}), Ascii("%08X", {Status})) << std::hex << Status;
   }
 }
 
@@ -235,6 +292,10 @@ TEST(FormatEngine, LongOutputIsCutAndTerminated) {
       {"%-8a|", {Ptr("ab")}, 5, "ab  "},
       {"%g", {Ptr(&kGuid)}, 10, "12AB34CD-"},
       {"a\nb", {}, 3, "a\r"},
+      {"%r", {EFI_WARN_BUFFER_TOO_SMALL}, 23, "Warning Buffer Too Sma"},
+      {"%a", {Ptr("abcdefghijklmnopqrstuvwxyz0123456789")}, 30, "abcdefghijklmnopqrstuvwxyz012"},
+      {"%ld|", {(UINT64)INT64_MIN}, 21, "-9223372036854775808"},
+      {"%lX%lX", {~0ULL, ~0ULL}, 24, "FFFFFFFFFFFFFFFFFFFFFFF"},
   };
   for (const Case &Each : kCases) {
     char Buffer[64];
@@ -342,8 +403,8 @@ TEST(FormatEngine, CountOnly) {
   for (const Case &Each : kCases) {
     char Buffer[8];
     std::memset(Buffer, 'Z', sizeof(Buffer));
-    UINTN Count = Expand(Each.WithBuffer ? Buffer : nullptr, Each.BufferSize,
-                         Each.Flags | FORMAT_COUNT_ONLY, Each.Format, Each.Args);
+    UINTN Count = Expand(Each.WithBuffer ? Buffer : nullptr, Each.BufferSize, Each.Flags | FORMAT_COUNT_ONLY,
+                         Each.Format, Each.Args);
     EXPECT_EQ(Count, Each.Count) << Each.Name;
     EXPECT_EQ(std::string(Buffer, sizeof(Buffer)), std::string(sizeof(Buffer), 'Z')) << Each.Name;
   }
