@@ -196,6 +196,9 @@ TEST_F(LateInitTest, EachSilentDeviceHidesItsItem) {
   AddDevice(3, 0x15218086);
   EXPECT_FALSE(Trigger());
   EXPECT_EQ(HiddenItems(), (std::vector<uint16_t>{1817, 1818, 1820, 1824}));
+  for (const sim::Event &E : B.Log.Of(sim::EventKind::SetupItemHidden)) {
+    EXPECT_EQ(E.Text, "Setup");
+  }
 }
 
 TEST_F(LateInitTest, MissingSetupItemControlStopsEverything) {
