@@ -4,7 +4,7 @@
 // way the debug print core calls the engine; the snprintf side produces the
 // very same text (GUIDs through an equivalent %08X-%04X-... format, statuses
 // through a lookup of the same texts). The run ends with the snprintf/engine
-// time ratio of every message.
+// time ratio of every message (fastest of nine repetitions each).
 #include "dxe/debug/Format.h"
 
 #include <benchmark/benchmark.h>
@@ -196,10 +196,11 @@ public:
       if (Each.error_occurred) {
         continue;
       }
-      // With repetitions the median stands for the benchmark; without, the one run.
+      // The fastest repetition stands for the benchmark: the machine is shared,
+      // and other work only ever adds time. Without repetitions, the one run.
       if (Each.run_type == Run::RT_Iteration && Each.repetitions <= 1) {
         Times[Each.run_name.function_name] = Each.GetAdjustedCPUTime();
-      } else if (Each.run_type == Run::RT_Aggregate && Each.aggregate_name == "median") {
+      } else if (Each.run_type == Run::RT_Aggregate && Each.aggregate_name == "min") {
         Times[Each.run_name.function_name] = Each.GetAdjustedCPUTime();
       }
     }
@@ -229,12 +230,23 @@ int main(int argc, char **argv) {
   if (!SameOutputs()) {
     return 1;
   }
+  // Short repetitions, interleaved engine and snprintf, judged by the fastest.
+  auto Setup = [](benchmark::internal::Benchmark *Bench) {
+    Bench->MinTime(0.05)->Repetitions(9)->ReportAggregatesOnly(true)->ComputeStatistics(
+        "min", [](const std::vector<double> &Values) {
+          double Least = Values.empty() ? 0 : Values[0];
+          for (double Value : Values) {
+            Least = Value < Least ? Value : Least;
+          }
+          return Least;
+        });
+  };
   for (const Message &Each : kMessages) {
-    benchmark::RegisterBenchmark((std::string("Engine/") + Each.Name).c_str(), BenchEngine, &Each);
-    benchmark::RegisterBenchmark((std::string("Snprintf/") + Each.Name).c_str(), BenchSnprintf, &Each);
+    Setup(benchmark::RegisterBenchmark((std::string("Engine/") + Each.Name).c_str(), BenchEngine, &Each));
+    Setup(benchmark::RegisterBenchmark((std::string("Snprintf/") + Each.Name).c_str(), BenchSnprintf, &Each));
   }
-  benchmark::RegisterBenchmark("Engine/all", BenchAllEngine);
-  benchmark::RegisterBenchmark("Snprintf/all", BenchAllSnprintf);
+  Setup(benchmark::RegisterBenchmark("Engine/all", BenchAllEngine));
+  Setup(benchmark::RegisterBenchmark("Snprintf/all", BenchAllSnprintf));
 
   benchmark::Initialize(&argc, argv);
   RatioReporter Reporter;

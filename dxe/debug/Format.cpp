@@ -1,9 +1,11 @@
 // The format engine behind DebugPrint: expands a format string and a list of
 // 64-bit argument slots into an 8-bit or 16-bit character buffer. It is the
-// hottest code of the driver, so it allocates nothing, keeps digits in a local
-// buffer, copies literal runs and digit strings in bulk, and never spends time
-// on padding that cannot be written (a width of 2^60 costs no more than one of
-// 10: the count is added arithmetically and filling stops at the buffer end).
+// hottest code of the driver, so it allocates nothing, copies runs of plain
+// text eight characters at a time, writes numbers straight into the output,
+// takes the commonest items (%d %x %08X %a %r ...) by a short path, and never
+// spends time on padding that cannot be written: a width of 2^60 costs no more
+// than one of 10 (the count is added arithmetically and filling stops at the
+// end of the buffer).
 #include "dxe/debug/Format.h"
 
 namespace {
@@ -79,6 +81,8 @@ constexpr KnownText kStatusTexts[39] = {
     KNOWN_TEXT("Compromised Data"),
 };
 
+#undef KNOWN_TEXT
+
 constexpr UINT64 kStatusErrorBit = 0x8000000000000000ULL;
 
 // The text of a status code, or NULL when it has none.
@@ -147,7 +151,7 @@ constexpr UINTN kCountCeiling = kMaxUintn / 2 + 1;
 // itself where it is a pointer (Microsoft x64, IA-32), a pointer to the
 // caller's list record where it is a one-element array (System V x86-64).
 template <typename T> struct DecayType { using Type = T; };
-template <typename T, unsigned long N> struct DecayType<T[N]> { using Type = T *; };
+template <typename T, UINTN N> struct DecayType<T[N]> { using Type = T *; };
 using VaListParameter = DecayType<__builtin_va_list>::Type;
 
 // Where the arguments come from: a variable-argument list, or an array of
@@ -381,7 +385,7 @@ inline UINTN CountDigits(UINT64 Value, bool Hex) {
   return Estimate + ((Value | 1) >= kPowersOfTen[Estimate] ? 1 : 0);
 }
 
-// Writes the Count digits of Value (radix 16 or 10) backwards ending at End.
+// Writes the digits of Value (radix 16 or 10) backwards, ending at End.
 inline void WriteDigits(UINT8 *End, UINT64 Value, bool Hex) {
   if (Hex) {
     do {
@@ -501,7 +505,8 @@ UINTN FormatSlots(CHAR8 *Buffer, const CHAR8 *Format, const UINT64 *Slots) {
   return Length;
 }
 
-// Count upper-case hexadecimal digits of Value at Text, most significant first.
+// Writes the low Count hexadecimal digits of Value (upper case) at Text, most
+// significant first; returns the position after them.
 inline CHAR8 *RenderHex(CHAR8 *Text, UINT64 Value, UINTN Count) {
   for (UINTN Index = Count; Index != 0; Index--) {
     Text[Index - 1] = kDigitTable[Value & 0xF];
@@ -695,9 +700,7 @@ template <UINTN OutSize> void EmitNumber(Writer<OutSize> &Out, const Item &Spec,
   }
 }
 
-template <UINTN OutSize>
-__attribute__((always_inline)) inline void EmitItemInline(Writer<OutSize> &Out, const Item &Spec,
-                                                          ArgumentSource &Arguments) {
+template <UINTN OutSize> void EmitItem(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments) {
   UINTN Precision = Spec.Precision;
   CHAR8 Nested[kNestedBufferSize];
   UINT8 Single[2];
@@ -807,13 +810,6 @@ __attribute__((always_inline)) inline void EmitItemInline(Writer<OutSize> &Out, 
   Out.Fill(' ', Trailing);
 }
 
-// The converter kept out of line, for the rarely used output and format
-// widths; the 8-bit engine has it inlined so that its state stays in registers.
-template <UINTN OutSize>
-__attribute__((noinline)) void EmitItem(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments) {
-  EmitItemInline(Out, Spec, Arguments);
-}
-
 // The commonest items, written straight into 8-bit output by a short path:
 // %d %u %x %X, each also with l and with a zero flag and one-digit width
 // (%02X, %08lx), and %p, %a and %r with nothing between percent sign and
@@ -908,11 +904,7 @@ UINTN Engine<OutSize, FormatSize>::Expand(Writer<OutSize> &Out, const UINT8 *For
       }
       Item Spec;
       Position = ParseItem<FormatSize>(Position + FormatSize, Arguments, Spec);
-      if constexpr (OutSize == 1 && FormatSize == 1) {
-        EmitItemInline(Out, Spec, Arguments);
-      } else {
-        EmitItem(Out, Spec, Arguments);
-      }
+      EmitItem(Out, Spec, Arguments);
     } else if (Character == '\n') {
       Position += FormatSize;
       if (ReadFormat<FormatSize>(Position) == '\r') {
