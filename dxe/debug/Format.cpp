@@ -535,16 +535,16 @@ void RenderGuid(const EFI_GUID *Guid, CHAR8 *Text) {
 
 // Pads a non-numeric item of Count characters (already cut to the precision)
 // around its text. Returns the blanks to put after the text.
-template <UINTN OutSize> INTN PadText(Writer<OutSize> &Out, const Item &Spec, UINTN Precision, UINTN Count) {
+template <UINTN OutSize> INTN PadText(Writer<OutSize> &Out, const Item &Field, UINTN Precision, UINTN Count) {
   if (Precision < Count) {
     Precision = Count;
   }
   INTN Trailing = 0;
-  if ((Spec.Flags & kWidthGiven) != 0) {
-    if ((Spec.Flags & kLeftJustify) == 0) {
-      Out.Fill(' ', (INTN)(Spec.Width - Precision));
+  if ((Field.Flags & kWidthGiven) != 0) {
+    if ((Field.Flags & kLeftJustify) == 0) {
+      Out.Fill(' ', (INTN)(Field.Width - Precision));
     } else {
-      Trailing = (INTN)(Spec.Width - Precision);
+      Trailing = (INTN)(Field.Width - Precision);
     }
   }
   Out.Fill(' ', (INTN)(Precision - Count));
@@ -552,8 +552,8 @@ template <UINTN OutSize> INTN PadText(Writer<OutSize> &Out, const Item &Spec, UI
 }
 
 template <UINTN OutSize>
-void EmitText8(Writer<OutSize> &Out, const Item &Spec, UINTN Precision, const CHAR8 *Text) {
-  if ((Spec.Flags & (kWidthGiven | kPrecisionGiven)) == 0 &&
+void EmitText8(Writer<OutSize> &Out, const Item &Field, UINTN Precision, const CHAR8 *Text) {
+  if ((Field.Flags & (kWidthGiven | kPrecisionGiven)) == 0 &&
       (Precision == 0 || (Precision == 1 && *Text != 0))) {
     // No padding is possible: copy straight. When writing, stop at the buffer
     // end (the expansion ends there anyway); when only counting, count all.
@@ -570,40 +570,40 @@ void EmitText8(Writer<OutSize> &Out, const Item &Spec, UINTN Precision, const CH
     Out.Offset = Offset;
     return;
   }
-  UINTN Count = Length8(Text, (Spec.Flags & kPrecisionGiven) != 0 ? Precision : kMaxUintn);
-  INTN Trailing = PadText(Out, Spec, Precision, Count);
+  UINTN Count = Length8(Text, (Field.Flags & kPrecisionGiven) != 0 ? Precision : kMaxUintn);
+  INTN Trailing = PadText(Out, Field, Precision, Count);
   Out.PutText8(Text, Count);
   Out.Fill(' ', Trailing);
 }
 
 // As EmitText8 for a constant text whose length is known: copied in words.
 template <UINTN OutSize>
-void EmitKnownText8(Writer<OutSize> &Out, const Item &Spec, UINTN Precision, const CHAR8 *Text,
+void EmitKnownText8(Writer<OutSize> &Out, const Item &Field, UINTN Precision, const CHAR8 *Text,
                     UINTN Length) {
   UINTN Count = Length;
-  if ((Spec.Flags & kPrecisionGiven) != 0 && Count > Precision) {
+  if ((Field.Flags & kPrecisionGiven) != 0 && Count > Precision) {
     Count = Precision;
   }
   INTN Trailing = 0;
-  if ((Spec.Flags & kWidthGiven) != 0 || Precision > Count) {
-    Trailing = PadText(Out, Spec, Precision, Count);
+  if ((Field.Flags & kWidthGiven) != 0 || Precision > Count) {
+    Trailing = PadText(Out, Field, Precision, Count);
   }
   Out.PutText8(Text, Count);
   Out.Fill(' ', Trailing);
 }
 
 template <UINTN OutSize>
-void EmitText16(Writer<OutSize> &Out, const Item &Spec, UINTN Precision, const UINT8 *Text) {
-  UINTN Count = Length16(Text, (Spec.Flags & kPrecisionGiven) != 0 ? Precision : kMaxUintn);
-  INTN Trailing = PadText(Out, Spec, Precision, Count);
+void EmitText16(Writer<OutSize> &Out, const Item &Field, UINTN Precision, const UINT8 *Text) {
+  UINTN Count = Length16(Text, (Field.Flags & kPrecisionGiven) != 0 ? Precision : kMaxUintn);
+  INTN Trailing = PadText(Out, Field, Precision, Count);
   Out.PutText16(Text, Count);
   Out.Fill(' ', Trailing);
 }
 
-template <UINTN OutSize> void EmitNumber(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments) {
-  UINTN Flags = Spec.Flags;
-  UINTN Precision = Spec.Precision;
-  UINTN Conversion = Spec.Conversion;
+template <UINTN OutSize> void EmitNumber(Writer<OutSize> &Out, const Item &Field, ArgumentSource &Arguments) {
+  UINTN Flags = Field.Flags;
+  UINTN Precision = Field.Precision;
+  UINTN Conversion = Field.Conversion;
   if (Conversion == 'u') {
     Flags &= ~kSignFlag;
   } else if (Conversion == 'p') {
@@ -651,14 +651,14 @@ template <UINTN OutSize> void EmitNumber(Writer<OutSize> &Out, const Item &Spec,
     Precision++;
   }
   if ((Flags & (kZeroFlag | kLeftJustify | kWidthGiven | kPrecisionGiven)) == (kZeroFlag | kWidthGiven)) {
-    Precision = Spec.Width;
+    Precision = Field.Width;
   }
   if (Precision < Count) {
     Precision = Count;
   }
 
   if ((Flags & (kWidthGiven | kLeftJustify)) == kWidthGiven) {
-    Out.Fill(' ', (INTN)(Spec.Width - Precision));
+    Out.Fill(' ', (INTN)(Field.Width - Precision));
   }
   // The body: prefix, precision zeros, digits; Precision characters in all.
   UINTN Zeros = Precision - Count;
@@ -696,32 +696,32 @@ template <UINTN OutSize> void EmitNumber(Writer<OutSize> &Out, const Item &Spec,
     }
   }
   if ((Flags & (kWidthGiven | kLeftJustify)) == (kWidthGiven | kLeftJustify)) {
-    Out.Fill(' ', (INTN)(Spec.Width - Precision));
+    Out.Fill(' ', (INTN)(Field.Width - Precision));
   }
 }
 
-template <UINTN OutSize> void EmitItem(Writer<OutSize> &Out, const Item &Spec, ArgumentSource &Arguments) {
-  UINTN Precision = Spec.Precision;
+template <UINTN OutSize> void EmitItem(Writer<OutSize> &Out, const Item &Field, ArgumentSource &Arguments) {
+  UINTN Precision = Field.Precision;
   CHAR8 Nested[kNestedBufferSize];
   UINT8 Single[2];
-  switch (Spec.Conversion) {
+  switch (Field.Conversion) {
   case 'd':
   case 'u':
   case 'x':
   case 'X':
   case 'p':
-    EmitNumber(Out, Spec, Arguments);
+    EmitNumber(Out, Field, Arguments);
     return;
 
   case 'a': {
     const CHAR8 *Text = (const CHAR8 *)(UINTN)Arguments.Next();
-    if ((Spec.Flags & kPrecisionGiven) == 0) {
+    if ((Field.Flags & kPrecisionGiven) == 0) {
       Precision = 0;
     }
     if (Text == NULL) {
-      EmitKnownText8(Out, Spec, Precision, kNullString, sizeof(kNullString) - 1);
+      EmitKnownText8(Out, Field, Precision, kNullString, sizeof(kNullString) - 1);
     } else {
-      EmitText8(Out, Spec, Precision, Text);
+      EmitText8(Out, Field, Precision, Text);
     }
     return;
   }
@@ -729,13 +729,13 @@ template <UINTN OutSize> void EmitItem(Writer<OutSize> &Out, const Item &Spec, A
   case 's':
   case 'S': {
     const UINT8 *Text = (const UINT8 *)(UINTN)Arguments.Next();
-    if ((Spec.Flags & kPrecisionGiven) == 0) {
+    if ((Field.Flags & kPrecisionGiven) == 0) {
       Precision = 0;
     }
     if (Text == NULL) {
-      EmitKnownText8(Out, Spec, Precision, kNullString, sizeof(kNullString) - 1);
+      EmitKnownText8(Out, Field, Precision, kNullString, sizeof(kNullString) - 1);
     } else {
-      EmitText16(Out, Spec, Precision, Text);
+      EmitText16(Out, Field, Precision, Text);
     }
     return;
   }
@@ -750,23 +750,23 @@ template <UINTN OutSize> void EmitItem(Writer<OutSize> &Out, const Item &Spec, A
   case 'g': {
     const EFI_GUID *Guid = (const EFI_GUID *)(UINTN)Arguments.Next();
     if (Guid == NULL) {
-      EmitKnownText8(Out, Spec, Precision, kNullGuid, sizeof(kNullGuid) - 1);
+      EmitKnownText8(Out, Field, Precision, kNullGuid, sizeof(kNullGuid) - 1);
       return;
     }
     RenderGuid(Guid, Nested);
-    EmitText8(Out, Spec, Precision, Nested);
+    EmitText8(Out, Field, Precision, Nested);
     return;
   }
 
   case 't': {
     const EFI_TIME *Time = (const EFI_TIME *)(UINTN)Arguments.Next();
     if (Time == NULL) {
-      EmitKnownText8(Out, Spec, Precision, kNullTime, sizeof(kNullTime) - 1);
+      EmitKnownText8(Out, Field, Precision, kNullTime, sizeof(kNullTime) - 1);
       return;
     }
     const UINT64 Slots[5] = {Time->Month, Time->Day, Time->Year, Time->Hour, Time->Minute};
     FormatSlots(Nested, kTimeFormat, Slots);
-    EmitText8(Out, Spec, Precision, Nested);
+    EmitText8(Out, Field, Precision, Nested);
     return;
   }
 
@@ -774,38 +774,38 @@ template <UINTN OutSize> void EmitItem(Writer<OutSize> &Out, const Item &Spec, A
     UINT64 Status = Arguments.Next();
     const KnownText *Entry = StatusText(Status);
     if (Entry != NULL) {
-      EmitKnownText8(Out, Spec, Precision, Entry->Text, Entry->Length);
+      EmitKnownText8(Out, Field, Precision, Entry->Text, Entry->Length);
       return;
     }
     // As "%08X" of the slot: the low 32 bits as exactly eight digits.
     RenderHex(Nested, Status, 8);
     Nested[8] = 0;
-    EmitText8(Out, Spec, Precision, Nested);
+    EmitText8(Out, Field, Precision, Nested);
     return;
   }
 
   case '\n':
-    EmitKnownText8(Out, Spec, Precision, kCrLf, 2);
+    EmitKnownText8(Out, Field, Precision, kCrLf, 2);
     return;
 
   case '\r':
-    EmitKnownText8(Out, Spec, Precision, kCr, 1);
+    EmitKnownText8(Out, Field, Precision, kCr, 1);
     return;
 
   default:
     // Any other character, the percent sign and the end of the format
     // included, stands for itself.
-    Single[0] = (UINT8)Spec.Conversion;
-    Single[1] = (UINT8)(Spec.Conversion >> 8);
+    Single[0] = (UINT8)Field.Conversion;
+    Single[1] = (UINT8)(Field.Conversion >> 8);
     break;
   }
 
   // A one-character 16-bit string (empty for the character 0).
   UINTN Count = (Single[0] | Single[1]) != 0 ? 1 : 0;
-  if ((Spec.Flags & kPrecisionGiven) != 0 && Count > Precision) {
+  if ((Field.Flags & kPrecisionGiven) != 0 && Count > Precision) {
     Count = Precision;
   }
-  INTN Trailing = PadText(Out, Spec, Precision, Count);
+  INTN Trailing = PadText(Out, Field, Precision, Count);
   Out.PutText16(Single, Count);
   Out.Fill(' ', Trailing);
 }
@@ -902,9 +902,9 @@ UINTN Engine<OutSize, FormatSize>::Expand(Writer<OutSize> &Out, const UINT8 *For
           continue;
         }
       }
-      Item Spec;
-      Position = ParseItem<FormatSize>(Position + FormatSize, Arguments, Spec);
-      EmitItem(Out, Spec, Arguments);
+      Item Field;
+      Position = ParseItem<FormatSize>(Position + FormatSize, Arguments, Field);
+      EmitItem(Out, Field, Arguments);
     } else if (Character == '\n') {
       Position += FormatSize;
       if (ReadFormat<FormatSize>(Position) == '\r') {

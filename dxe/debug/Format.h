@@ -41,11 +41,14 @@ static_assert(__builtin_offsetof(EFI_TIME, TimeZone) == 12, "EFI_TIME layout");
 // as vsnprintf consumes its list: afterwards the caller may only end it.
 // Buffer holds BufferSize characters of 1 or 2 bytes (FORMAT_WIDE_OUTPUT),
 // terminator included; Format is 8-bit, or 16-bit with FORMAT_WIDE_FORMAT.
-// Returns the characters written without the terminator, in count-only mode
-// the length of the whole expansion, and 0 for a rejected call (NULL buffer
-// with a size outside count-only mode, NULL format, size 0 outside count-only
-// mode, size or format length above FORMAT_MAX_STRING_LENGTH), in which case
-// nothing is written.
+// Returns the characters written without the terminator; in count-only mode
+// the length of the whole expansion, not cut at BufferSize (but 0 for a buffer
+// of size 1), and the largest UINTN for one too long to count; 0 for a
+// rejected call (NULL buffer with a size outside count-only mode, NULL format,
+// size 0 outside count-only mode, size or format length above
+// FORMAT_MAX_STRING_LENGTH), in which case nothing is written. Output that
+// does not fit is cut at BufferSize - 1 characters and still terminated. A
+// NULL Arguments reads every argument as 0.
 UINTN FormatToBuffer(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format,
                      __builtin_va_list *Arguments);
 

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -266,6 +265,12 @@ TEST(FormatEngine, RejectedCallsWriteNothing) {
     EXPECT_EQ(Length, 0u) << Each.Name;
     EXPECT_EQ(std::string(Buffer, sizeof(Buffer)), std::string(sizeof(Buffer), 'Z')) << Each.Name;
   }
+}
+
+TEST(FormatEngine, MissingArgumentListReadsZeros) {
+  char Buffer[32];
+  EXPECT_EQ(FormatToBuffer(Buffer, sizeof(Buffer), 0, "%d|%a|%*d|%r", nullptr), 25u);
+  EXPECT_EQ(std::string(Buffer), "0|<null string>|0|Success");
 }
 
 TEST(FormatEngine, BufferSizeOneHoldsOnlyTheTerminator) {
