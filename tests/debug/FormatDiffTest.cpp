@@ -1,7 +1,8 @@
-// Differential test of the format engine against the C library's snprintf on
-// the numeric conversions both understand: d, u and X, 32-bit and 64-bit, with
-// the flags -, +, blank and 0, widths and precisions. Cases come from a PRNG
-// with a fixed seed, so every run checks the same few thousand formats.
+// Differential tests of the format engine: against the C library's snprintf
+// on the numeric conversions both understand (d, u and X, 32-bit and 64-bit,
+// with the flags -, +, blank and 0, widths and precisions), and between the
+// engine's own short and general paths over every conversion. Cases come from
+// a PRNG with a fixed seed, so every run checks the same formats.
 //
 // Where the engine's grammar deliberately differs from C, the generator keeps
 // to what must agree or maps the difference explicitly:
@@ -184,6 +185,145 @@ TEST(FormatEngineDifferential, NumbersAgreeWithSnprintf) {
     ASSERT_EQ(std::memcmp(ActualCut, ExpectedCut, CutLength + 1), 0)
         << Each.EngineFormat << " size " << Small;
     ASSERT_EQ(ActualCut[Small], 'Z');
+  }
+}
+
+// The engine has a short path for the commonest items into 8-bit output and a
+// general one for everything else (16-bit output or format, count-only mode,
+// a nearly full buffer). Over random formats of every conversion, all of them
+// must tell the same text: 16-bit output holds the 8-bit text in its low
+// bytes, a 16-bit format gives the same text, count-only mode its length, and
+// a small buffer its beginning.
+struct RandomFormat {
+  std::string Format;
+  UINT64 Args[12];
+  int ArgCount;
+};
+
+RandomFormat MakeRandomFormat(std::mt19937_64 &Random) {
+  static const char *const kStrings[] = {"", "a", "text", "HeapRegistry", "with blank"};
+  static const char16_t *const kWideStrings[] = {u"", u"w", u"wide", u"S3 table"};
+  static const EFI_GUID kGuid = {
+      0x6B588D7C, 0xC72E, 0x4A78, {0x88, 0x58, 0x77, 0xE1, 0xDA, 0x8F, 0xC7, 0xF7}};
+  static const EFI_TIME kTime = {2026, 12, 13, 23, 59, 30, 0, 0, 0, 0, 0};
+  static const char kConversions[] = "duxXpacsSgrt%q";
+  RandomFormat Out = {};
+  auto AddArg = [&](UINT64 Value) {
+    if (Out.ArgCount < 12) {
+      Out.Args[Out.ArgCount++] = Value;
+    }
+  };
+  int Pieces = 1 + (int)(Random() % 5);
+  for (int Piece = 0; Piece < Pieces && Out.ArgCount < 9; Piece++) {
+    switch (Random() % 4) {
+    case 0:
+      Out.Format += "ab:";
+      break;
+    case 1:
+      Out.Format += (Random() % 2) ? "\n" : "\r";
+      break;
+    default: {
+      Out.Format += '%';
+      for (int Flag = 0; Flag < 2; Flag++) {
+        if (Random() % 3 == 0) {
+          Out.Format += "-+ ,0"[Random() % 5];
+        }
+      }
+      if (Random() % 3 == 0) {
+        if (Random() % 4 == 0) {
+          Out.Format += '*';
+          AddArg(Random() % 30);
+        } else {
+          Out.Format += std::to_string(Random() % 30);
+        }
+      }
+      if (Random() % 4 == 0) {
+        Out.Format += '.';
+        if (Random() % 4 == 0) {
+          Out.Format += '*';
+          AddArg(Random() % 30);
+        } else {
+          Out.Format += std::to_string(Random() % 30);
+        }
+      }
+      if (Random() % 3 == 0) {
+        Out.Format += 'l';
+      }
+      char Conversion = kConversions[Random() % (sizeof(kConversions) - 1)];
+      Out.Format += Conversion;
+      bool Null = Random() % 8 == 0;
+      switch (Conversion) {
+      case 'a':
+        AddArg(Null ? 0 : (UINT64)(UINTN)kStrings[Random() % 5]);
+        break;
+      case 's':
+      case 'S':
+        AddArg(Null ? 0 : (UINT64)(UINTN)kWideStrings[Random() % 4]);
+        break;
+      case 'g':
+        AddArg(Null ? 0 : (UINT64)(UINTN)&kGuid);
+        break;
+      case 't':
+        AddArg(Null ? 0 : (UINT64)(UINTN)&kTime);
+        break;
+      case 'r':
+        AddArg((Random() % 2 ? 0x8000000000000000ULL : 0) | (Random() % 40));
+        break;
+      case 'c':
+        AddArg(Random() % 0x180);
+        break;
+      case '%':
+      case 'q':
+        break;
+      default:
+        AddArg(Random() >> (Random() % 64));
+        break;
+      }
+    }
+    }
+  }
+  return Out;
+}
+
+UINTN ExpandRandom(void *Buffer, UINTN BufferSize, UINTN Flags, const void *Format,
+                   const RandomFormat &Each) {
+  const UINT64 *A = Each.Args;
+  return FormatToBufferVarArgs(Buffer, BufferSize, Flags, Format, A[0], A[1], A[2], A[3], A[4], A[5], A[6],
+                               A[7], A[8], A[9], A[10], A[11]);
+}
+
+TEST(FormatEngineDifferential, ShortAndGeneralPathsAgree) {
+  std::mt19937_64 Random(0xF0E7A11ULL);
+  for (int Iteration = 0; Iteration < 20000; Iteration++) {
+    RandomFormat Each = MakeRandomFormat(Random);
+    const char *Format = Each.Format.c_str();
+    char Ascii[512];
+    UINTN Length = ExpandRandom(Ascii, sizeof(Ascii), 0, Format, Each);
+    ASSERT_LT(Length, sizeof(Ascii) - 1) << Format;
+    std::string Text(Ascii, Length);
+
+    UINT8 Wide[2 * 512];
+    ASSERT_EQ(ExpandRandom(Wide, 512, FORMAT_WIDE_OUTPUT, Format, Each), Length) << Format;
+    for (UINTN Index = 0; Index < Length; Index++) {
+      ASSERT_EQ((char)Wide[2 * Index], Text[Index]) << Format << " at " << Index;
+    }
+
+    std::u16string WideFormat(Each.Format.begin(), Each.Format.end());
+    char FromWide[512];
+    ASSERT_EQ(ExpandRandom(FromWide, sizeof(FromWide), FORMAT_WIDE_FORMAT, WideFormat.c_str(), Each), Length)
+        << Format;
+    ASSERT_EQ(std::string(FromWide, Length), Text) << Format;
+
+    ASSERT_EQ(ExpandRandom(nullptr, 0, FORMAT_COUNT_ONLY, Format, Each), Length) << Format;
+
+    UINTN Small = 1 + Random() % (Length + 2);
+    char Cut[512];
+    std::memset(Cut, 'Z', sizeof(Cut));
+    UINTN CutLength = ExpandRandom(Cut, Small, 0, Format, Each);
+    ASSERT_EQ(CutLength, Small - 1 < Length ? Small - 1 : Length) << Format << " size " << Small;
+    ASSERT_EQ(std::string(Cut, CutLength), Text.substr(0, CutLength)) << Format << " size " << Small;
+    ASSERT_EQ(Cut[CutLength], 0);
+    ASSERT_EQ(Cut[Small], 'Z');
   }
 }
 
