@@ -286,14 +286,6 @@ void ParseHobs(const JsonReader &R, const json &Node, const std::string &Path, B
   }
 }
 
-void ParseCpu(const JsonReader &R, const json &Node, const std::string &Path, BoardDescription &D) {
-  R.Object(Node, Path, {"msrs", "dr2", "dr3", "dr7", "cr4", "debugAgent", "tscMHz"});
-  if (Node.contains("msrs")) {
-    R.Object(Node["msrs"], Path + ".msrs", {});
-  }
-  (void)D;
-}
-
 void ParseFaults(const JsonReader &R, const json &Node, const std::string &Path, BoardDescription &D) {
   static const char *Services[] = {"AllocatePool", "FreePool", "CreateEvent", "CreateEventEx", "SignalEvent",
                                    "InstallProtocolInterface", "RegisterProtocolNotify", "LocateProtocol"};
@@ -330,9 +322,12 @@ void ParseFaults(const JsonReader &R, const json &Node, const std::string &Path,
   }
 }
 
-void ParseCpuValues(const JsonReader &R, const json &Node, const std::string &Path, BoardDescription &D) {
-  ParseCpu(R, Node, Path, D);
+void ParseCpu(const JsonReader &R, const json &Node, const std::string &Path, BoardDescription &D) {
+  R.Object(Node, Path, {"msrs", "dr2", "dr3", "dr7", "cr4", "debugAgent", "tscMHz"});
   if (Node.contains("msrs")) {
+    if (!Node["msrs"].is_object()) {
+      R.Fail(Path + ".msrs", "an object of MSR index to value");
+    }
     for (auto It = Node["msrs"].begin(); It != Node["msrs"].end(); ++It) {
       uint64_t Index = 0;
       if (!ParseNumberText(It.key(), Index) || Index > 0xFFFFFFFF) {
@@ -365,7 +360,9 @@ void ParseCpuValues(const JsonReader &R, const json &Node, const std::string &Pa
 }
 
 void ParseTokens(const JsonReader &R, const json &Node, const std::string &Path, BoardDescription &D) {
-  R.Object(Node, Path, {});
+  if (!Node.is_object()) {
+    R.Fail(Path, "an object of token to value");
+  }
   for (auto It = Node.begin(); It != Node.end(); ++It) {
     uint64_t Token = 0;
     auto Named = TokenNames().find(It.key());
@@ -379,7 +376,9 @@ void ParseTokens(const JsonReader &R, const json &Node, const std::string &Path,
 }
 
 void ParseCmos(const JsonReader &R, const json &Node, const std::string &Path, BoardDescription &D) {
-  R.Object(Node, Path, {});
+  if (!Node.is_object()) {
+    R.Fail(Path, "an object of CMOS index to byte");
+  }
   for (auto It = Node.begin(); It != Node.end(); ++It) {
     uint64_t Index = 0;
     if (!ParseNumberText(It.key(), Index) || Index > 0xFF) {
@@ -434,7 +433,7 @@ const std::map<std::string, SectionParser> &Sections() {
                      BoardDescription &D) { D.Summary = R.String(N, P); }},
       {"maxBoots", [](const JsonReader &R, const json &N, const std::string &P,
                       BoardDescription &D) { D.MaxBoots = (unsigned)R.Unsigned(N, P, 100); }},
-      {"cpu", ParseCpuValues},
+      {"cpu", ParseCpu},
       {"tokens", ParseTokens},
       {"hobs", ParseHobs},
       {"hobList",

@@ -5,6 +5,9 @@
 #include "sim/S3Board.h"
 
 #include "BoardGuids.h"
+#include "HeapBuffer.h"
+
+#include <cstdio>
 
 namespace sim {
 
@@ -33,6 +36,42 @@ void InstallPcdProtocol(Board &B, const json &) { B.Dxe.Install(gPcdProtocolGuid
 
 void SignalEndOfDxe(Board &B, const json &) { B.Dxe.SignalGroup(gEfiEndOfDxeEventGroupGuid); }
 
+// What another driver would find in the shared heap buffer list.
+void ShowHeapBuffers(Board &B, const json &) {
+  auto *List = static_cast<HeapBufferListInterface *>(B.Dxe.Find(gHeapBufferListProtocolGuid));
+  if (List == nullptr) {
+    B.Note("heap buffer list: not published");
+    return;
+  }
+  unsigned Count = 0;
+  for (LIST_ENTRY *Link = List->ListHead.ForwardLink; Link != &List->ListHead && Count < 1024;
+       Link = Link->ForwardLink, Count++) {
+    auto *Node = reinterpret_cast<HeapBufferNode *>(Link);
+    const Allocation *Pool = B.Ram.Find(Node);
+    char Text[160];
+    std::snprintf(Text, sizeof Text, "heap buffer 0x%X: %u bytes in %s at %p", Node->Header.Handle,
+                  Node->Header.Size,
+                  Pool == nullptr ? "memory outside the pool"
+                  : Pool->Type == EfiRuntimeServicesData ? "runtime services data"
+                                                         : "boot services data",
+                  (void *)(Node + 1));
+    std::string Line = Text;
+    const auto *Bytes = reinterpret_cast<const uint8_t *>(Node + 1);
+    std::string Preview;
+    for (uint32_t Index = 0; Index < Node->Header.Size && Index < 24; Index++) {
+      char C = (char)Bytes[Index];
+      Preview += (C >= 0x20 && C < 0x7F) ? C : '.';
+    }
+    if (!Preview.empty()) {
+      Line += " \"" + Preview + (Node->Header.Size > 24 ? "...\"" : "\"");
+    }
+    B.Note(Line);
+  }
+  if (Count == 0) {
+    B.Note("heap buffer list: empty");
+  }
+}
+
 void StallAction(Board &B, const json &Arguments) {
   uint64_t Microseconds = Arguments.value("us", (uint64_t)0);
   B.AdvanceUs(Microseconds);
@@ -52,6 +91,7 @@ const std::map<std::string, PlatformAction> &PlatformActions() {
   static const std::map<std::string, PlatformAction> Table = {
       {"installLateInitTrigger", {"install LateInitTriggerProtocol", NoArguments, InstallLateInitTrigger}},
       {"installSmmReadyToLock", {"install the DXE SMM ready-to-lock protocol", NoArguments, InstallSmmReadyToLock}},
+      {"showHeapBuffers", {"list the shared heap buffers", NoArguments, ShowHeapBuffers}},
       {"installPcdProtocol", {"install the PCD protocol", NoArguments, InstallPcdProtocol}},
       {"getMacAddresses", {"ask the board hooks for the onboard MAC addresses", NoArguments, GetMacAddressesAction}},
       {"signalEndOfDxe", {"signal the end-of-DXE event group", NoArguments, SignalEndOfDxe}},
@@ -64,7 +104,7 @@ const std::map<std::string, PlatformAction> &PlatformActions() {
 
 std::vector<PlatformStep> DefaultPlatformSteps() {
   std::vector<PlatformStep> Steps;
-  for (const char *Action : {"installLateInitTrigger", "installSmmReadyToLock", "signalEndOfDxe"}) {
+  for (const char *Action : {"showHeapBuffers", "installLateInitTrigger", "installSmmReadyToLock", "signalEndOfDxe"}) {
     if (PlatformActions().count(Action) != 0) {
       Steps.push_back({Action, json::object()});
     }

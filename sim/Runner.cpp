@@ -84,6 +84,7 @@ std::vector<BootRecord> Runner::Run() {
     auto B = std::make_unique<Board>();
     B->BootNumber = Number;
     std::memcpy(B->Cmos, Cmos, sizeof Cmos);
+    B->Note("boot " + std::to_string(Number) + " of board " + (D.Name.empty() ? "(unnamed)" : D.Name));
     ApplyDescription(D, *B);
     if (Prepare) {
       Prepare(*B);
@@ -92,7 +93,6 @@ std::vector<BootRecord> Runner::Run() {
     Record.Number = Number;
     {
       AttachedBoard Attach(*B);
-      B->Note("boot " + std::to_string(Number) + " of board " + (D.Name.empty() ? "(unnamed)" : D.Name));
       try {
         if (D.Pei.Present) {
           RunPeiPhase(*B, D.Pei); // PEI first: the tokens it writes are what DXE reads

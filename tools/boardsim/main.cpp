@@ -22,8 +22,11 @@ const char kUsage[] = "usage: boardsim [run FILE.json] [--json] [--verbose]\n"
                       "       boardsim default-board\n"
                       "With no FILE, boots the built-in default board.\n";
 
-bool IsRead(sim::EventKind Kind) {
+// Events that only --verbose shows: reads of every kind, and stores to device
+// memory (configuration-space plumbing; what they lead to has events of its own).
+bool IsDetail(sim::EventKind Kind) {
   switch (Kind) {
+  case sim::EventKind::MmioWrite:
   case sim::EventKind::PortRead:
   case sim::EventKind::MmioRead:
   case sim::EventKind::MsrRead:
@@ -69,7 +72,7 @@ int Boot(const sim::BoardDescription &D, bool Json, bool Verbose) {
                              {"timeUs", Boots[Index].TimeUs},
                              {"trace", nlohmann::json::array()}};
       for (const sim::Event &E : R.Boards()[Index]->Log.All()) {
-        if (Verbose || !IsRead(E.Kind)) {
+        if (Verbose || !IsDetail(E.Kind)) {
           Boot["trace"].push_back(EventJson(E));
         }
       }
@@ -85,7 +88,7 @@ int Boot(const sim::BoardDescription &D, bool Json, bool Verbose) {
   for (size_t Index = 0; Index < Boots.size(); Index++) {
     std::cout << "\n=== Boot " << Boots[Index].Number << " ===\n";
     for (const sim::Event &E : R.Boards()[Index]->Log.All()) {
-      if (Verbose || !IsRead(E.Kind)) {
+      if (Verbose || !IsDetail(E.Kind)) {
         std::cout << TimeText(E.TimeUs) << "  " << sim::Describe(E) << "\n";
       }
     }
