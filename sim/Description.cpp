@@ -256,33 +256,33 @@ void ParseHobs(const JsonReader &R, const json &Node, const std::string &Path, B
     std::string Item = Path + "[" + std::to_string(Index) + "]";
     const json &Hob = Node[Index];
     R.Object(Hob, Item, {"heapBuffer", "guid", "data", "type", "length"});
-    HobSpec Spec;
+    HobEntry Entry;
     if (Hob.contains("heapBuffer")) {
       if (Hob.contains("guid") || Hob.contains("data")) {
         R.Fail(Item, "a heapBuffer, or a guid with data, not both");
       }
       std::vector<uint8_t> Payload;
       HeapBufferHeader Header = ParseHeapHeader(R, Hob["heapBuffer"], Item + ".heapBuffer", Payload);
-      Spec = HeapBufferHob(Header, Payload);
+      Entry = HeapBufferHob(Header, Payload);
     } else {
       if (!Hob.contains("guid")) {
         R.Fail(Item, "a heapBuffer object or a guid");
       }
-      Spec.Name = R.Guid(Hob["guid"], Item + ".guid");
+      Entry.Name = R.Guid(Hob["guid"], Item + ".guid");
       if (Hob.contains("data")) {
-        Spec.Data = R.Bytes(Hob["data"], Item + ".data");
+        Entry.Data = R.Bytes(Hob["data"], Item + ".data");
       }
     }
     if (Hob.contains("type")) {
-      Spec.Type = (uint16_t)R.Unsigned(Hob["type"], Item + ".type", 0xFFFF);
+      Entry.Type = (uint16_t)R.Unsigned(Hob["type"], Item + ".type", 0xFFFF);
     }
     if (Hob.contains("length")) {
-      Spec.Length = (uint16_t)R.Unsigned(Hob["length"], Item + ".length", 0xFFFF);
+      Entry.Length = (uint16_t)R.Unsigned(Hob["length"], Item + ".length", 0xFFFF);
     }
-    if (sizeof(EFI_HOB_GUID_TYPE) + Spec.Data.size() > 0xFFF8) {
+    if (sizeof(EFI_HOB_GUID_TYPE) + Entry.Data.size() > 0xFFF8) {
       R.Fail(Item, "a HOB shorter than 64 KiB");
     }
-    D.Hobs.push_back(std::move(Spec));
+    D.Hobs.push_back(std::move(Entry));
   }
 }
 

@@ -69,7 +69,7 @@ struct BoardDescription {
 
   // Firmware services.
   std::map<uint64_t, uint64_t> Tokens;
-  std::vector<HobSpec> Hobs;
+  std::vector<HobEntry> Hobs;
   bool HobListPresent = true;
   bool HobListEnded = true;
   std::string PcdProtocol = "present"; // "present", "absent" or "late"

@@ -7,28 +7,28 @@
 
 namespace sim {
 
-HobSpec HeapBufferHob(const HeapBufferHeader &Header, const std::vector<uint8_t> &Payload) {
-  HobSpec Spec;
-  Spec.Name = gHeapBufferHobGuid;
-  Spec.Data.resize(sizeof(HeapBufferHeader));
-  std::memcpy(Spec.Data.data(), &Header, sizeof Header);
-  Spec.Data.insert(Spec.Data.end(), Payload.begin(), Payload.end());
-  return Spec;
+HobEntry HeapBufferHob(const HeapBufferHeader &Header, const std::vector<uint8_t> &Payload) {
+  HobEntry Entry;
+  Entry.Name = gHeapBufferHobGuid;
+  Entry.Data.resize(sizeof(HeapBufferHeader));
+  std::memcpy(Entry.Data.data(), &Header, sizeof Header);
+  Entry.Data.insert(Entry.Data.end(), Payload.begin(), Payload.end());
+  return Entry;
 }
 
-void *BuildHobList(Memory &Ram, const std::vector<HobSpec> &Hobs, bool EndList) {
+void *BuildHobList(Memory &Ram, const std::vector<HobEntry> &Hobs, bool EndList) {
   std::vector<uint8_t> Bytes;
-  for (const HobSpec &Spec : Hobs) {
+  for (const HobEntry &Entry : Hobs) {
     size_t Start = Bytes.size();
-    size_t Real = sizeof(EFI_HOB_GUID_TYPE) + Spec.Data.size();
+    size_t Real = sizeof(EFI_HOB_GUID_TYPE) + Entry.Data.size();
     size_t Rounded = (Real + 7) & ~size_t(7);
     Bytes.resize(Start + Rounded, 0);
     EFI_HOB_GUID_TYPE Header{};
-    Header.Header.HobType = Spec.Type;
-    Header.Header.HobLength = Spec.Length.value_or((uint16_t)Rounded);
-    Header.Name = Spec.Name;
+    Header.Header.HobType = Entry.Type;
+    Header.Header.HobLength = Entry.Length.value_or((uint16_t)Rounded);
+    Header.Name = Entry.Name;
     std::memcpy(&Bytes[Start], &Header, sizeof Header);
-    std::memcpy(&Bytes[Start + sizeof Header], Spec.Data.data(), Spec.Data.size());
+    std::memcpy(&Bytes[Start + sizeof Header], Entry.Data.data(), Entry.Data.size());
   }
   if (EndList) {
     EFI_HOB_GENERIC_HEADER End{EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};

@@ -12,7 +12,7 @@
 
 namespace sim {
 
-struct HobSpec {
+struct HobEntry {
   uint16_t Type = EFI_HOB_TYPE_GUID_EXTENSION;
   EFI_GUID Name{};
   std::vector<uint8_t> Data; // bytes after the GUID-extension header
@@ -23,10 +23,10 @@ struct HobSpec {
 
 // A heap buffer HOB: header then payload. Size comes from the header as given,
 // so a header can claim more than the payload holds.
-HobSpec HeapBufferHob(const HeapBufferHeader &Header, const std::vector<uint8_t> &Payload);
+HobEntry HeapBufferHob(const HeapBufferHeader &Header, const std::vector<uint8_t> &Payload);
 
 // Lays the HOBs out one after the other and ends the list with the end HOB
 // (unless EndList is false). Returns the list's start in Ram.
-void *BuildHobList(Memory &Ram, const std::vector<HobSpec> &Hobs, bool EndList = true);
+void *BuildHobList(Memory &Ram, const std::vector<HobEntry> &Hobs, bool EndList = true);
 
 } // namespace sim

@@ -84,31 +84,31 @@ void *ProvideCommBuffer(Board &B) {
   return Buffer;
 }
 
-void *WriteS3Table(Board &B, const S3TableSpec &Spec) {
+void *WriteS3Table(Board &B, const S3TableLayout &Layout) {
   QelS3LibPrivateData *Record = RecordOf(B);
   if (Record == nullptr) {
     B.Note("S3 table writer: no S3 record in token 580, nothing written");
     return nullptr;
   }
-  uint8_t *Table = static_cast<uint8_t *>(B.Ram.Allocate(Spec.Size, EfiBootServicesData));
+  uint8_t *Table = static_cast<uint8_t *>(B.Ram.Allocate(Layout.Size, EfiBootServicesData));
   if (Table == nullptr) {
     B.Note("S3 table writer: out of board memory");
     return nullptr;
   }
-  B.Record(Event{EventKind::PoolAllocated, 0, (uint64_t)(uintptr_t)Table, Spec.Size, EfiBootServicesData});
+  B.Record(Event{EventKind::PoolAllocated, 0, (uint64_t)(uintptr_t)Table, Layout.Size, EfiBootServicesData});
   S3SaveTableHeader Header{};
-  Header.Signature = Spec.Signature;
-  Header.EndMarkerOffset = Spec.EndMarkerOffset;
-  Header.TerminatorOffset = Spec.TerminatorOffset;
+  Header.Signature = Layout.Signature;
+  Header.EndMarkerOffset = Layout.EndMarkerOffset;
+  Header.TerminatorOffset = Layout.TerminatorOffset;
   std::memcpy(Table, &Header, sizeof Header);
-  std::memcpy(Table + Spec.EndMarkerOffset, &Spec.EndMarker, sizeof Spec.EndMarker);
+  std::memcpy(Table + Layout.EndMarkerOffset, &Layout.EndMarker, sizeof Layout.EndMarker);
   Record->Table = reinterpret_cast<S3SaveTableHeader *>(Table);
   char Text[160];
   std::snprintf(Text, sizeof Text,
                 "S3 table writer: %llu-byte table at %s, signature 0x%08X, end marker 0x%08X at +%llu, "
                 "terminator at +%llu",
-                (unsigned long long)Spec.Size, HexText((uint64_t)(uintptr_t)Table).c_str(), Spec.Signature,
-                Spec.EndMarker, (unsigned long long)Spec.EndMarkerOffset, (unsigned long long)Spec.TerminatorOffset);
+                (unsigned long long)Layout.Size, HexText((uint64_t)(uintptr_t)Table).c_str(), Layout.Signature,
+                Layout.EndMarker, (unsigned long long)Layout.EndMarkerOffset, (unsigned long long)Layout.TerminatorOffset);
   B.Note(Text);
   return Table;
 }
@@ -155,39 +155,39 @@ S3Section ReadS3Section(const JsonReader &R, const json &Node, const std::string
   return S;
 }
 
-S3TableSpec ReadTableSpec(const JsonReader &R, const json &Arguments, const std::string &Path) {
+S3TableLayout ReadTableSpec(const JsonReader &R, const json &Arguments, const std::string &Path) {
   R.Object(Arguments, Path, {"valid", "signature", "endMarker", "endMarkerOffset", "terminatorOffset", "size"});
-  S3TableSpec Spec;
+  S3TableLayout Layout;
   bool Valid = !Arguments.contains("valid") || R.Boolean(Arguments["valid"], Path + ".valid");
   if (!Valid) {
-    Spec.Signature = 0x54535142; // "BQST": not a table
+    Layout.Signature = 0x54535142; // "BQST": not a table
   }
   if (Arguments.contains("signature")) {
-    Spec.Signature = (uint32_t)R.Unsigned(Arguments["signature"], Path + ".signature", 0xFFFFFFFF);
+    Layout.Signature = (uint32_t)R.Unsigned(Arguments["signature"], Path + ".signature", 0xFFFFFFFF);
   }
   if (Arguments.contains("endMarker")) {
-    Spec.EndMarker = (uint32_t)R.Unsigned(Arguments["endMarker"], Path + ".endMarker", 0xFFFFFFFF);
+    Layout.EndMarker = (uint32_t)R.Unsigned(Arguments["endMarker"], Path + ".endMarker", 0xFFFFFFFF);
   }
   if (Arguments.contains("size")) {
-    Spec.Size = R.Unsigned(Arguments["size"], Path + ".size", 1u << 20);
+    Layout.Size = R.Unsigned(Arguments["size"], Path + ".size", 1u << 20);
   }
   if (Arguments.contains("endMarkerOffset")) {
-    Spec.EndMarkerOffset = R.Unsigned(Arguments["endMarkerOffset"], Path + ".endMarkerOffset");
+    Layout.EndMarkerOffset = R.Unsigned(Arguments["endMarkerOffset"], Path + ".endMarkerOffset");
   }
   if (Arguments.contains("terminatorOffset")) {
-    Spec.TerminatorOffset = R.Unsigned(Arguments["terminatorOffset"], Path + ".terminatorOffset");
+    Layout.TerminatorOffset = R.Unsigned(Arguments["terminatorOffset"], Path + ".terminatorOffset");
   }
-  if (Spec.Size < sizeof(S3SaveTableHeader)) {
+  if (Layout.Size < sizeof(S3SaveTableHeader)) {
     R.Fail(Path + ".size", "a table of at least 48 bytes (the header)");
   }
   // The firmware reads and writes at these offsets: keep them in the table.
-  if (Spec.EndMarkerOffset > Spec.Size - 4) {
+  if (Layout.EndMarkerOffset > Layout.Size - 4) {
     R.Fail(Path + ".endMarkerOffset", "an offset with 4 bytes of room inside the table");
   }
-  if (Spec.TerminatorOffset > Spec.Size - 2) {
+  if (Layout.TerminatorOffset > Layout.Size - 2) {
     R.Fail(Path + ".terminatorOffset", "an offset with 2 bytes of room inside the table");
   }
-  return Spec;
+  return Layout;
 }
 } // namespace
 

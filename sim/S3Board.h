@@ -38,7 +38,7 @@ void InstallSmmReadyToLockNow(Board &B);
 void *ProvideCommBuffer(Board &B);
 
 // What a table writer places: by default a valid 64-byte table.
-struct S3TableSpec {
+struct S3TableLayout {
   uint32_t Signature = 0x54335351;
   uint32_t EndMarker = 0x01558844;
   uint64_t EndMarkerOffset = 48;
@@ -48,7 +48,7 @@ struct S3TableSpec {
 // Allocates the table from the board's pool, fills its header and end marker
 // and stores it in the record named by token 580. Returns the table, or
 // nullptr when there is no record.
-void *WriteS3Table(Board &B, const S3TableSpec &Spec);
+void *WriteS3Table(Board &B, const S3TableLayout &Layout);
 
 // Adds a note to the trace when the S3 record has changed since the last note.
 void NoteS3Record(Board &B);

@@ -25,7 +25,7 @@ std::vector<uint8_t> Payload(size_t Size, uint8_t Seed) {
 
 class HeapRegistryTest : public DxeFixture {
 protected:
-  void Start(const std::vector<sim::HobSpec> &Hobs, bool EndList = true) {
+  void Start(const std::vector<sim::HobEntry> &Hobs, bool EndList = true) {
     B.Dxe.AddConfigurationTable(gEfiHobListGuid, sim::BuildHobList(B.Ram, Hobs, EndList));
     SetUpHeapBufferList();
   }
@@ -50,7 +50,7 @@ protected:
 TEST_F(HeapRegistryTest, CopiesValidBuffersInOrderAndFindsTheFirstOfAHandle) {
   EFI_GUID Other = gHeapBufferHobGuid;
   Other.Data1 ^= 1;
-  sim::HobSpec Foreign = sim::HeapBufferHob(Header(0x77, 4), Payload(4, 1));
+  sim::HobEntry Foreign = sim::HeapBufferHob(Header(0x77, 4), Payload(4, 1));
   Foreign.Name = Other;
   Start({
       sim::HeapBufferHob(Header(0xA014, 5), Payload(5, 0x10)),
@@ -110,7 +110,7 @@ TEST_F(HeapRegistryTest, NoHobListRegistersNothing) {
 }
 
 TEST_F(HeapRegistryTest, AZeroLengthHobEndsTheWalk) {
-  sim::HobSpec Broken = sim::HeapBufferHob(Header(2, 4), Payload(4, 0));
+  sim::HobEntry Broken = sim::HeapBufferHob(Header(2, 4), Payload(4, 0));
   Broken.Length = 0;
   Start({sim::HeapBufferHob(Header(1, 4), Payload(4, 0)), Broken, sim::HeapBufferHob(Header(3, 4), Payload(4, 0))});
   EXPECT_EQ(Handles(), std::vector<UINT32>{1});

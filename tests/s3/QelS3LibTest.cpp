@@ -59,10 +59,10 @@ protected:
 
   // A ready record with a table, as after a successful initialisation and a
   // table writer's work; returns the table.
-  uint8_t *PrepareClose(const sim::S3TableSpec &Spec = {}) {
+  uint8_t *PrepareClose(const sim::S3TableLayout &Layout = {}) {
     B.DebugAgentAnswer = 1;
     EXPECT_EQ(Initialize(), EFI_SUCCESS);
-    return static_cast<uint8_t *>(sim::WriteS3Table(B, Spec));
+    return static_cast<uint8_t *>(sim::WriteS3Table(B, Layout));
   }
   void EndOfDxe() { B.Dxe.SignalGroup(gEfiEndOfDxeEventGroupGuid); }
 };
@@ -265,7 +265,7 @@ TEST_F(QelS3LibTest, ValidTableIsTerminatedHandedToSmmAndFreed) {
 
 struct CloseFailure {
   const char *Name;
-  sim::S3TableSpec Table;
+  sim::S3TableLayout Table;
   bool CommBuffer;
   bool SmmCommunication;
   std::optional<sim::Fault> Fault;
@@ -275,9 +275,9 @@ struct CloseFailure {
 };
 
 TEST_F(QelS3LibTest, EachCloseFailureAbandonsTheCloseAndKeepsTheTable) {
-  sim::S3TableSpec BadSignature;
+  sim::S3TableLayout BadSignature;
   BadSignature.Signature = 0x54335352;
-  sim::S3TableSpec BadMarker;
+  sim::S3TableLayout BadMarker;
   BadMarker.EndMarker = 0x01558845;
   const CloseFailure Cases[] = {
       {"signature", BadSignature, true, true, {}, 0x90672, "QelS3Lib table Signature check fail\n", false},
@@ -349,9 +349,9 @@ TEST_F(QelS3LibTest, EachCloseFailureAbandonsTheCloseAndKeepsTheTable) {
 }
 
 TEST_F(QelS3LibTest, CheckTableReportsSevenForABrokenTable) {
-  sim::S3TableSpec Spec;
-  Spec.Signature = 0;
-  PrepareClose(Spec);
+  sim::S3TableLayout Layout;
+  Layout.Signature = 0;
+  PrepareClose(Layout);
   EXPECT_EQ(QelS3LibCheckTable(), 7u);
   mQelS3LibPrivateData->Table->Signature = 0x54335351;
   EXPECT_EQ(QelS3LibCheckTable(), 0u);
