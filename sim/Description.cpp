@@ -155,6 +155,52 @@ std::vector<uint8_t> JsonReader::Bytes(const json &Node, const std::string &Path
   return Out;
 }
 
+namespace {
+const std::map<std::string, EFI_STATUS> &StatusNames() {
+  static const std::map<std::string, EFI_STATUS> Names = {
+      {"EFI_SUCCESS", EFI_SUCCESS},
+      {"EFI_WARN_UNKNOWN_GLYPH", EFI_WARN_UNKNOWN_GLYPH},
+      {"EFI_WARN_BUFFER_TOO_SMALL", EFI_WARN_BUFFER_TOO_SMALL},
+      {"EFI_LOAD_ERROR", EFI_LOAD_ERROR},
+      {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
+      {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},
+      {"EFI_BAD_BUFFER_SIZE", EFI_BAD_BUFFER_SIZE},
+      {"EFI_BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL},
+      {"EFI_NOT_READY", EFI_NOT_READY},
+      {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR},
+      {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
+      {"EFI_NOT_FOUND", EFI_NOT_FOUND},
+      {"EFI_TIMEOUT", EFI_TIMEOUT},
+  };
+  return Names;
+}
+} // namespace
+
+std::string StatusName(EFI_STATUS Status) {
+  for (const auto &[Name, Value] : StatusNames()) {
+    if (Value == Status) {
+      return Name;
+    }
+  }
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)Status);
+  return Text;
+}
+
+EFI_STATUS JsonReader::Status(const json &Node, const std::string &Path) const {
+  if (Node.is_string()) {
+    auto It = StatusNames().find(Node.get<std::string>());
+    if (It != StatusNames().end()) {
+      return It->second;
+    }
+  }
+  uint64_t Value = 0;
+  if (Node.is_number_unsigned() || (Node.is_string() && ParseNumberText(Node.get<std::string>(), Value))) {
+    return (EFI_STATUS)Unsigned(Node, Path);
+  }
+  Fail(Path, "a status: a name like \"EFI_OUT_OF_RESOURCES\" or a number like \"0x8000000000000009\"");
+}
+
 void JsonReader::Object(const json &Node, const std::string &Path, std::initializer_list<const char *> Allowed) const {
   if (!Node.is_object()) {
     Fail(Path, "an object");
@@ -194,35 +240,6 @@ const std::map<std::string, uint64_t> &TokenNames() {
   return Names;
 }
 
-uint64_t StatusValue(const JsonReader &R, const json &Node, const std::string &Path) {
-  static const std::map<std::string, uint64_t> Names = {
-      {"EFI_SUCCESS", EFI_SUCCESS},
-      {"EFI_WARN_UNKNOWN_GLYPH", EFI_WARN_UNKNOWN_GLYPH},
-      {"EFI_WARN_BUFFER_TOO_SMALL", EFI_WARN_BUFFER_TOO_SMALL},
-      {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
-      {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},
-      {"EFI_BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL},
-      {"EFI_NOT_READY", EFI_NOT_READY},
-      {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR},
-      {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
-      {"EFI_NOT_FOUND", EFI_NOT_FOUND},
-      {"EFI_TIMEOUT", EFI_TIMEOUT},
-  };
-  if (Node.is_string()) {
-    auto It = Names.find(Node.get<std::string>());
-    if (It != Names.end()) {
-      return It->second;
-    }
-  }
-  uint64_t Value = 0;
-  if (Node.is_string() && ParseNumberText(Node.get<std::string>(), Value)) {
-    return Value;
-  }
-  if (Node.is_number_unsigned()) {
-    return Node.get<uint64_t>();
-  }
-  R.Fail(Path, "a status: a name like \"EFI_OUT_OF_RESOURCES\" or a number like \"0x8000000000000009\"");
-}
 
 HeapBufferHeader ParseHeapHeader(const JsonReader &R, const json &Node, const std::string &Path,
                                  std::vector<uint8_t> &Payload) {
@@ -316,7 +333,7 @@ void ParseFaults(const JsonReader &R, const json &Node, const std::string &Path,
       Out.Call = (unsigned)R.Unsigned(F["call"], Item + ".call", 1000000);
     }
     if (F.contains("status")) {
-      Out.Status = StatusValue(R, F["status"], Item + ".status");
+      Out.Status = R.Status(F["status"], Item + ".status");
     }
     D.Faults.push_back(Out);
   }

@@ -39,6 +39,8 @@ public:
   bool Boolean(const nlohmann::json &Node, const std::string &Path) const;
   std::string String(const nlohmann::json &Node, const std::string &Path) const;
   EFI_GUID Guid(const nlohmann::json &Node, const std::string &Path) const;
+  // A status: a name ("EFI_DEVICE_ERROR", "EFI_WARN_UNKNOWN_GLYPH", ...) or a number.
+  EFI_STATUS Status(const nlohmann::json &Node, const std::string &Path) const;
   // Hex text ("00 11 AA" or "0011AA") or an array of byte numbers.
   std::vector<uint8_t> Bytes(const nlohmann::json &Node, const std::string &Path) const;
   // Checks that Node is an object whose keys are all in Allowed.
@@ -88,6 +90,9 @@ struct BoardDescription {
 
   nlohmann::json Document; // the whole file, for sections parsed elsewhere
 };
+
+// The name of a status ("EFI_DEVICE_ERROR"), or its number in hex.
+std::string StatusName(EFI_STATUS Status);
 
 BoardDescription ParseBoardDescription(const std::string &File, const std::string &Text);
 BoardDescription LoadBoardDescription(const std::string &File); // reads and parses

@@ -2,6 +2,7 @@
 // the services pointer below the IDT.
 #include "sim/PeiCore.h"
 #include "sim/Board.h"
+#include "sim/Description.h"
 
 #include "BoardGuids.h"
 #include "pei/BoardConfigPei.h"
@@ -97,7 +98,7 @@ std::optional<EFI_STATUS> PeiCore::CheckFault(const char *Service, const EFI_GUI
     }
     F.Seen++;
     if (F.Call == 0 || F.Call == F.Seen) {
-      Owner.Note(std::string("injected failure: PEI ") + Service + " returns " + PeiStatusText(F.Status));
+      Owner.Note(std::string("injected failure: PEI ") + Service + " returns " + StatusName(F.Status));
       return F.Status;
     }
   }
@@ -205,7 +206,7 @@ void PeiCore::RunNotify(unsigned Number, const EFI_PEI_NOTIFY_DESCRIPTOR *Notify
   EFI_STATUS Status = Notify->Notify((EFI_PEI_SERVICES **)PeiServices(),
                                      const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(Notify), Ppi->Ppi);
   Event E{EventKind::PpiCall, 0, Number, 0, Status};
-  E.Text = "PEI core: " + FunctionName((const void *)Notify->Notify) + " returned " + PeiStatusText(Status);
+  E.Text = "PEI core: " + FunctionName((const void *)Notify->Notify) + " returned " + StatusName(Status);
   Owner.Record(std::move(E));
 }
 

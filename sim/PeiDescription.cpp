@@ -19,36 +19,6 @@ namespace {
 
 constexpr const char *kModuleName = "BoardConfigPei";
 
-const std::map<std::string, EFI_STATUS> &StatusNames() {
-  static const std::map<std::string, EFI_STATUS> Names = {
-      {"EFI_SUCCESS", EFI_SUCCESS},
-      {"EFI_LOAD_ERROR", EFI_LOAD_ERROR},
-      {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
-      {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},
-      {"EFI_BAD_BUFFER_SIZE", EFI_BAD_BUFFER_SIZE},
-      {"EFI_BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL},
-      {"EFI_NOT_READY", EFI_NOT_READY},
-      {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR},
-      {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
-      {"EFI_NOT_FOUND", EFI_NOT_FOUND},
-      {"EFI_TIMEOUT", EFI_TIMEOUT},
-  };
-  return Names;
-}
-
-EFI_STATUS ParseStatus(const JsonReader &R, const json &Node, const std::string &Path) {
-  if (Node.is_string()) {
-    auto It = StatusNames().find(Node.get<std::string>());
-    if (It != StatusNames().end()) {
-      return It->second;
-    }
-  }
-  if (Node.is_number_unsigned() || (Node.is_string() && Node.get<std::string>().rfind("0x", 0) == 0)) {
-    return (EFI_STATUS)R.Unsigned(Node, Path);
-  }
-  R.Fail(Path, "a status: a name like \"EFI_DEVICE_ERROR\" or a number like \"0x8000000000000007\"");
-}
-
 std::string NameList(const std::vector<std::string> &Names) {
   std::string Out;
   for (const std::string &Name : Names) {
@@ -108,7 +78,7 @@ void ParseFaults(const JsonReader &R, const json &Node, const std::string &Path,
     if (F.contains("call")) {
       Out.Call = (unsigned)R.Unsigned(F["call"], Item + ".call", 1000000);
     }
-    Out.Status = F.contains("status") ? ParseStatus(R, F["status"], Item + ".status")
+    Out.Status = F.contains("status") ? R.Status(F["status"], Item + ".status")
                  : Out.Service == "LocatePpi" ? EFI_NOT_FOUND
                                               : EFI_OUT_OF_RESOURCES;
     P.Faults.push_back(Out);
@@ -127,16 +97,6 @@ const std::vector<std::string> &PeiSequenceNames() {
   return Names;
 }
 
-std::string PeiStatusText(EFI_STATUS Status) {
-  for (const auto &[Name, Value] : StatusNames()) {
-    if (Value == Status) {
-      return Name;
-    }
-  }
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)Status);
-  return Text;
-}
 
 void ParsePeiSection(const JsonReader &R, const json &Node, const std::string &Path, BoardDescription &D) {
   R.Object(Node, Path,
@@ -181,13 +141,13 @@ void ParsePeiSection(const JsonReader &R, const json &Node, const std::string &P
       P.Bmc.Failures = (unsigned)R.Unsigned(B["failures"], At + ".failures", 1000);
     }
     if (B.contains("failStatus")) {
-      P.Bmc.FailStatus = ParseStatus(R, B["failStatus"], At + ".failStatus");
+      P.Bmc.FailStatus = R.Status(B["failStatus"], At + ".failStatus");
     }
     if (B.contains("failCount")) {
       P.Bmc.FailCount = (uint8_t)R.Unsigned(B["failCount"], At + ".failCount", 0xFF);
     }
     if (B.contains("answerStatus")) {
-      P.Bmc.AnswerStatus = ParseStatus(R, B["answerStatus"], At + ".answerStatus");
+      P.Bmc.AnswerStatus = R.Status(B["answerStatus"], At + ".answerStatus");
     }
     if (B.contains("answerCount")) {
       P.Bmc.AnswerCount = (uint8_t)R.Unsigned(B["answerCount"], At + ".answerCount", 0xFF);
@@ -204,7 +164,7 @@ void ParsePeiSection(const JsonReader &R, const json &Node, const std::string &P
       P.I2c.FailWrite = ParseAddresses(R, I["failWrite"], At + ".failWrite");
     }
     if (I.contains("failStatus")) {
-      P.I2c.FailStatus = ParseStatus(R, I["failStatus"], At + ".failStatus");
+      P.I2c.FailStatus = R.Status(I["failStatus"], At + ".failStatus");
     }
     if (I.contains("muxInitial")) {
       P.I2c.MuxInitial = (uint8_t)R.Unsigned(I["muxInitial"], At + ".muxInitial", 0xFF);
@@ -214,7 +174,7 @@ void ParsePeiSection(const JsonReader &R, const json &Node, const std::string &P
     if (Node.contains(Key)) {
       R.Object(Node[Key], Path + "." + Key, {"status"});
       if (Node[Key].contains("status")) {
-        Status = ParseStatus(R, Node[Key]["status"], Path + "." + Key + ".status");
+        Status = R.Status(Node[Key]["status"], Path + "." + Key + ".status");
       }
     }
   };
@@ -225,7 +185,7 @@ void ParsePeiSection(const JsonReader &R, const json &Node, const std::string &P
     const json &C = Node["channelTable"];
     R.Object(C, Path + ".channelTable", {"status", "fill"});
     if (C.contains("status")) {
-      P.ChannelTableStatus = ParseStatus(R, C["status"], Path + ".channelTable.status");
+      P.ChannelTableStatus = R.Status(C["status"], Path + ".channelTable.status");
     }
     if (C.contains("fill")) {
       P.ChannelTableFills = R.Boolean(C["fill"], Path + ".channelTable.fill");
@@ -249,7 +209,7 @@ void RunPeiPhase(Board &B, const PeiDescription &P) {
     if (Step == kModuleName) {
       B.Note("PEI core dispatches BoardConfigPei");
       EFI_STATUS Status = BoardConfigPeiEntry(nullptr, B.Pei.PeiServices());
-      B.Note("BoardConfigPeiEntry returned " + PeiStatusText(Status));
+      B.Note("BoardConfigPeiEntry returned " + StatusName(Status));
     } else {
       B.Pei.Platform.Install(Step);
     }

@@ -83,7 +83,4 @@ void ApplyPeiDescription(const PeiDescription &P, Board &B);
 // then the sequence runs.
 void RunPeiPhase(Board &B, const PeiDescription &P);
 
-// A status as text: its name when it has one, else its number.
-std::string PeiStatusText(EFI_STATUS Status);
-
 } // namespace sim

@@ -2,6 +2,7 @@
 // records its call and arguments as a PpiCall event and answers as the board
 // description says.
 #include "sim/Board.h"
+#include "sim/Description.h"
 #include "sim/PeiCore.h"
 
 #include "BoardGuids.h"
@@ -43,7 +44,7 @@ std::string HexBytes(const uint8_t *Bytes, size_t Count) {
 void RecordCall(std::string Text, EFI_STATUS Status, std::vector<uint8_t> Bytes = {}, uint64_t A = 0,
                 uint64_t B = 0) {
   Event E{EventKind::PpiCall, 0, A, B, Status};
-  E.Text = std::move(Text) + ": " + PeiStatusText(Status);
+  E.Text = std::move(Text) + ": " + StatusName(Status);
   E.Bytes = std::move(Bytes);
   Board::Current().Record(std::move(E));
 }

@@ -2,32 +2,20 @@
 // driver's state fresh, for tests of the PCI, MAC and late-init routines.
 #pragma once
 
-#include "BoardGuids.h"
-#include "dxe/core/Driver.h"
 #include "dxe/pci/PciLocator.h"
-#include "sim/Board.h"
 #include "sim/Pci.h"
-#include "sim/Runner.h"
 #include "sim/SetupItems.h"
-
-#include <gtest/gtest.h>
+#include "support/DxeFixture.h"
 
 #include <vector>
 
-class PciFixture : public ::testing::Test {
+class PciFixture : public DxeFixture {
 protected:
-  sim::Board B;
-  sim::AttachedBoard Attach{B};
   sim::PciModel &Pci = sim::PciOf(B);
 
   void SetUp() override {
-    sim::ResetDxeDriverState();
-    sim::NameFirmwareFunctions(B);
-    gImageHandle = B.Dxe.ImageHandle;
-    gST = &B.Dxe.SystemTable;
-    gBS = &B.Dxe.BootServices;
-    gRT = &B.Dxe.RuntimeServices;
-    B.Dxe.Install(gPcdProtocolGuid, &B.Pcd.Protocol);
+    DxeFixture::SetUp();
+    InstallPcd();
     Pci.SetRootBusRange(0, 0x00, 0xFF);
   }
 
