@@ -79,7 +79,9 @@ Runner::Runner(BoardDescription Description) : D(std::move(Description)) {}
 std::vector<BootRecord> Runner::Run() {
   std::vector<BootRecord> Boots;
   uint8_t Cmos[256] = {};
-  std::memcpy(Cmos, D.Cmos.data(), D.Cmos.size());
+  if (!D.Cmos.empty()) {
+    std::memcpy(Cmos, D.Cmos.data(), D.Cmos.size());
+  }
   for (unsigned Number = 1; Number <= D.MaxBoots; Number++) {
     auto B = std::make_unique<Board>();
     B->BootNumber = Number;
