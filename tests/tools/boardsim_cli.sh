@@ -13,7 +13,8 @@ grep -q 'ended:' <<<"$out" || fail "the default board's boot has no end"
 for board in "$boards"/*.json; do
   out=$("$boardsim" run "$board" 2>&1) || fail "$board: boardsim exited with an error: $out"
   grep -q 'ended:' <<<"$out" || fail "$board: no boot end in the log"
-  "$boardsim" run "$board" --json | python3 -c 'import json,sys; d=json.load(sys.stdin); assert d["boots"]' ||
+  json=$("$boardsim" run "$board" --json) || fail "$board: --json failed"
+  { [ "${json:0:1}" = "{" ] && grep -q '"boots": \[' <<<"$json" && grep -q '"kind": "note"' <<<"$json"; } ||
     fail "$board: --json is not a trace"
 done
 
