@@ -21,7 +21,7 @@ constexpr uint16_t kCmosDataPort = 0x71;
 constexpr uint16_t kResetControlPort = 0xCF9;
 constexpr uint8_t kFullReset = 6;
 
-Board::Board() : Pcd(*this), Dxe(*this) {
+Board::Board() : Firmware(HostFirmware()), Pcd(*this), Dxe(*this) {
   MapPorts(kCmosIndexPort, 2, &Platform);
   MapPorts(kResetControlPort, 1, &Platform);
 }
@@ -71,6 +71,22 @@ AttachedBoard::AttachedBoard(Board &B) : Previous(gCurrent) { B.Attach(); }
 AttachedBoard::~AttachedBoard() {
   gCurrent = Previous;
   host::SetHardware(Previous);
+}
+
+std::string Board::FunctionName(uint64_t Address, const std::string &Fallback) const {
+  std::string Name = Firmware->FunctionName(Address);
+  return Name.empty() ? Fallback : Name;
+}
+
+bool Board::ReadFirmwareMemory(uint64_t Address, void *Out, uint64_t Size) const {
+  if (Size == 0) {
+    return true;
+  }
+  if (Address == 0 || !Firmware->Readable(Address, Size)) {
+    return false;
+  }
+  std::memcpy(Out, (const void *)(uintptr_t)Address, Size);
+  return true;
 }
 
 void Board::Record(Event E) {

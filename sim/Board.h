@@ -6,6 +6,7 @@
 
 #include "arch/host/HostHardware.h"
 #include "sim/Dxe.h"
+#include "sim/Firmware.h"
 #include "sim/Memory.h"
 #include "sim/Pcd.h"
 #include "sim/PeiCore.h"
@@ -27,9 +28,10 @@ class DebugParts;
 class S3Parts;
 
 // Thrown by the board to end a run the way the hardware would: the reset
-// request, the fatal-error display loop, or a processor parked for good.
+// request, the fatal-error display loop, a processor parked for good, or (in
+// the image runner) an image that faulted or broke its calling convention.
 struct BoardStop {
-  enum class Reason { Reset, Halt, DeadLoop } Why;
+  enum class Reason { Reset, Halt, DeadLoop, Fault } Why;
 };
 
 // A device that answers a range of I/O ports.
@@ -68,6 +70,19 @@ public:
 
   // ---- RAM ----------------------------------------------------------------
   Memory Ram;
+  // DXE pool from the arena above 4 GiB (Ram.AddHighArena) instead of the
+  // one below 2 GiB.
+  bool DxePoolHigh = false;
+
+  // ---- The firmware -------------------------------------------------------
+  // How the board reaches the firmware: host-compiled code (the default) or
+  // the images under the emulator.
+  std::shared_ptr<FirmwareWay> Firmware;
+  // Name of a firmware function for the trace, or Fallback.
+  std::string FunctionName(uint64_t Address, const std::string &Fallback = "") const;
+  // Copies Size bytes from a firmware-given address when the firmware way
+  // says they are there to read.
+  bool ReadFirmwareMemory(uint64_t Address, void *Out, uint64_t Size) const;
 
   // ---- Devices ------------------------------------------------------------
   void MapPorts(uint16_t First, unsigned Count, PortDevice *Device);
@@ -143,16 +158,18 @@ public:
   void Attach();
   static Board &Current();
 
+  struct MmioRange {
+    uint64_t Base;
+    uint64_t Size;
+    MmioDevice *Device;
+  };
+  const std::vector<MmioRange> &MmioMap() const { return MmioRanges; }
+
 private:
   struct PortRange {
     uint16_t First;
     unsigned Count;
     PortDevice *Device;
-  };
-  struct MmioRange {
-    uint64_t Base;
-    uint64_t Size;
-    MmioDevice *Device;
   };
   PortDevice *FindPort(uint16_t Port) const;
   MmioDevice *FindMmio(uint64_t Address) const;

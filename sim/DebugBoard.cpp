@@ -81,8 +81,12 @@ void DebugTrapDecoder::Write(uint16_t Port, unsigned Width, uint32_t Value) {
     E.Bytes.assign(Bytes, Bytes + Length);
     Owner.Record(std::move(E));
   } else {
-    Owner.Note("debug trap: " + std::to_string(Length) + " bytes at " + HexText(Value) +
-               " (outside board RAM, not readable)");
+    // Most often the firmware's own stack, whose address differs between
+    // host code and the images: the address stays in the event, out of the
+    // text.
+    Event E{EventKind::Note, 0, Value, Length};
+    E.Text = "debug trap: " + std::to_string(Length) + " bytes outside board RAM, not readable";
+    Owner.Record(std::move(E));
   }
 }
 
@@ -131,18 +135,24 @@ void StoreDebugSettings(const DebugSettings &Settings) {
 
 void ResetDebugSettings() { StoreDebugSettings(kDefaultDebugSettings); }
 
-void LoadDebugSettings(Board &B) {
-  ResetDebugSettings();
+const DebugSettings *MapDebugSettings(Board &B) {
   if (!B.Debug || !B.Debug->Settings) {
-    return;
+    return nullptr;
   }
   const DebugSettings &S = *B.Debug->Settings;
-  StoreDebugSettings(S);
   if (S.PostCodePort != 0x80) {
     B.MapPorts(S.PostCodePort, 1, &B.Debug->PostCode);
   }
   if (S.SerialPortBase > 0xFFFF && S.SerialPortBase != B.Debug->MmioUart.Base) {
     B.Debug->MapMmioUart(S.SerialPortBase);
+  }
+  return &S;
+}
+
+void LoadDebugSettings(Board &B) {
+  ResetDebugSettings();
+  if (const DebugSettings *S = MapDebugSettings(B)) {
+    StoreDebugSettings(*S);
   }
 }
 

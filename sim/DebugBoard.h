@@ -75,8 +75,10 @@ DebugParts &DebugPartsOf(Board &B);
 void ResetDebugSettings();
 // Writes a whole settings record into the driver's copy.
 void StoreDebugSettings(const DebugSettings &Settings);
-// Loads the board's settings patch, if any, into the driver and maps the
-// devices the settings point at.
+// Maps the devices that the board's settings patch points at and returns the
+// patch, or nullptr when the image keeps its own settings.
+const DebugSettings *MapDebugSettings(Board &B);
+// The same for host-compiled firmware: loads the patch into the driver.
 void LoadDebugSettings(Board &B);
 
 // The "debug" section of a board file: checked at parse time, applied with

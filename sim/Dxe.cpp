@@ -24,10 +24,11 @@ EFI_STATUS EFIAPI SimAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **B
   if (auto Status = B.Dxe.CheckFault("AllocatePool", nullptr, (uint32_t)PoolType)) {
     return *Status;
   }
-  void *Block = B.Ram.Allocate(Size, PoolType);
+  void *Block = B.Ram.Allocate(Size, PoolType, B.DxePoolHigh);
   if (Block == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  FillFreshPool(Block, Size);
   *Buffer = Block;
   B.Record(Event{EventKind::PoolAllocated, 0, (uint64_t)(uintptr_t)Block, Size, (uint64_t)PoolType});
   return EFI_SUCCESS;
@@ -114,6 +115,8 @@ EFI_STATUS EFIAPI SimRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT 
   }
   AsEvent(Event)->Watched.push_back(*Protocol);
   *Registration = Event;
+  Board::Current().Record(
+      sim::Event{EventKind::NotifyRegistered, 0, AsEvent(Event)->Id, 0, 0, 0, DxeServices::GuidName(*Protocol)});
   return EFI_SUCCESS;
 }
 
@@ -143,6 +146,8 @@ EFI_STATUS EFIAPI SimStall(UINTN Microseconds) {
 }
 
 } // namespace
+
+void FillFreshPool(void *Block, uint64_t Size) { std::memset(Block, kPoolFillPattern, Size); }
 
 DxeServices::DxeServices(Board &OwnerBoard) : Owner(OwnerBoard) {
   Handles.emplace_back(new uint8_t(0));
@@ -236,9 +241,7 @@ EventRecord *DxeServices::CreateEvent(uint32_t Type, EFI_TPL Tpl, EFI_EVENT_NOTI
   if (Group != nullptr) {
     Record->Group = *Group;
   }
-  std::string Text;
-  auto Name = FunctionNames.find((const void *)Notify);
-  Text = Name != FunctionNames.end() ? Name->second : "notify function";
+  std::string Text = Owner.FunctionName((uint64_t)(uintptr_t)Notify, "notify function");
   if (Group != nullptr) {
     Text += " in group " + GuidName(*Group);
   }
@@ -288,10 +291,8 @@ void DxeServices::DispatchPending() {
     CurrentTpl = Next->Tpl;
     Next->Pending = false;
     Next->Runs++;
-    auto Name = FunctionNames.find((const void *)Next->Notify);
-    Owner.Record(Event{EventKind::NotifyRun, 0, Next->Id, 0, 0, 0,
-                       Name != FunctionNames.end() ? Name->second : std::string()});
-    Next->Notify(Next, Next->Context);
+    Owner.Record(Event{EventKind::NotifyRun, 0, Next->Id, 0, 0, 0, Owner.FunctionName((uint64_t)(uintptr_t)Next->Notify)});
+    Owner.Firmware->CallEventNotify(Owner, (uint64_t)(uintptr_t)Next->Notify, Next, (uint64_t)(uintptr_t)Next->Context);
     CurrentTpl = Saved;
   }
 }

@@ -17,6 +17,12 @@ namespace sim {
 
 class Board;
 
+// Fresh pool is filled with this byte, in both ways of running the firmware,
+// so that code which reads pool it never wrote behaves the same every run and
+// shows up instead of finding zeros by luck.
+constexpr uint8_t kPoolFillPattern = 0xAF;
+void FillFreshPool(void *Block, uint64_t Size);
+
 // Makes one call of a service fail with a given status. Call counts the
 // service's calls that match Guid (all calls when Guid is empty) from 1;
 // Call 0 makes every matching call fail.
@@ -81,8 +87,7 @@ public:
   std::vector<Fault> Faults;
   std::optional<EFI_STATUS> CheckFault(const char *Service, const EFI_GUID *Guid, std::optional<uint32_t> PoolType = {});
 
-  // Names for the trace: known GUIDs and the firmware's notify functions.
-  std::map<const void *, std::string> FunctionNames;
+  // Names of known GUIDs for the trace.
   static std::string GuidName(const EFI_GUID &Guid);
   static std::string GuidText(const EFI_GUID &Guid);
 

@@ -1,6 +1,7 @@
-// The board's RAM arena: one mapping below 4 GiB, handed out in order and
-// never reused, so that a stale pointer in the firmware reads freed memory of
-// its own rather than someone else's.
+// The board's RAM arenas: mappings at fixed addresses, handed out in order
+// and never reused, so that a stale pointer in the firmware reads freed
+// memory of its own rather than someone else's, and so that two runs of the
+// same board give the same addresses.
 #include "sim/Memory.h"
 
 #include <sys/mman.h>
@@ -10,35 +11,80 @@
 
 namespace sim {
 
-Memory::Memory(size_t CapacityBytes) : Capacity(CapacityBytes) {
-  void *Mapping = mmap(nullptr, Capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE,
-                       -1, 0);
-  if (Mapping == MAP_FAILED) {
-    // Some sandboxes refuse MAP_32BIT; the board still works, only 32-bit
-    // BARs can no longer point into its RAM.
-    Mapping = mmap(nullptr, Capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  }
-  if (Mapping == MAP_FAILED) {
-    std::perror("virtual board RAM");
-    std::abort();
-  }
-  Base = static_cast<uint8_t *>(Mapping);
-}
-
-Memory::~Memory() { munmap(Base, Capacity); }
-
-void *Memory::Allocate(uint64_t Size, uint32_t Type) {
-  uint64_t Rounded = (Size + 15) & ~uint64_t(15);
-  if (Rounded == 0) {
-    Rounded = 16;
-  }
-  if (Rounded > Capacity - Used) {
+namespace {
+void *MapAt(uint64_t Address, uint64_t Size) {
+  void *Want = (void *)(uintptr_t)Address;
+  void *Got = mmap(Want, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
+                   -1, 0);
+  if (Got == MAP_FAILED) {
     return nullptr;
   }
-  uint8_t *Block = Base + Used;
+  if (Got != Want) { // a kernel that takes the address only as a hint
+    munmap(Got, Size);
+    return nullptr;
+  }
+  return Got;
+}
+} // namespace
+
+void FixedRegion::Map(uint64_t FirstSlot, uint64_t SlotStride, unsigned Slots, uint64_t Size) {
+  Release();
+  Length = Size;
+  for (unsigned Slot = 0; Slot < Slots && Start == nullptr; Slot++) {
+    Start = static_cast<uint8_t *>(MapAt(FirstSlot + Slot * SlotStride, Size));
+  }
+  if (Start == nullptr) {
+    // Every slot taken (many boards alive at once): any address of the same
+    // kind still works, only the addresses differ from run to run.
+    int Flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | (FirstSlot < (1ull << 32) ? MAP_32BIT : 0);
+    void *Mapping = mmap(nullptr, Size, PROT_READ | PROT_WRITE, Flags, -1, 0);
+    if (Mapping == MAP_FAILED) {
+      std::perror("virtual board RAM");
+      std::abort();
+    }
+    Start = static_cast<uint8_t *>(Mapping);
+  }
+}
+
+FixedRegion::~FixedRegion() { Release(); }
+
+void FixedRegion::Release() {
+  if (Start != nullptr) {
+    munmap(Start, Length);
+  }
+  Start = nullptr;
+  Length = 0;
+}
+
+bool FixedRegion::Contains(uint64_t Address, uint64_t Size) const {
+  uint64_t First = (uint64_t)(uintptr_t)Start;
+  return Start != nullptr && Address >= First && Size <= Length && Address - First <= Length - Size;
+}
+
+Memory::Memory(size_t Capacity) { Low.Map(kLowArenaBase, kLowArenaStride, kLowArenaSlots, Capacity); }
+
+void Memory::AddHighArena(size_t Capacity) {
+  if (!HasHighArena()) {
+    High.Map(kHighArenaBase, kHighArenaStride, kHighArenaSlots, Capacity);
+  }
+}
+
+void *Memory::Take(FixedRegion &Region, size_t &Used, uint64_t Size, uint32_t Type) {
+  uint64_t Rounded = (Size + kBlockAlignment - 1) & ~(kBlockAlignment - 1);
+  if (Rounded == 0) {
+    Rounded = kBlockAlignment;
+  }
+  if (Region.Base() == nullptr || Size > Region.Size() || Rounded > Region.Size() - Used) {
+    return nullptr;
+  }
+  uint8_t *Block = Region.Base() + Used;
   Used += Rounded;
   Blocks[(uint64_t)(uintptr_t)Block] = Allocation{Size, Type, false};
   return Block;
+}
+
+void *Memory::Allocate(uint64_t Size, uint32_t Type, bool InHighArena) {
+  return InHighArena && HasHighArena() ? Take(High, HighUsed, Size, Type) : Take(Low, LowUsed, Size, Type);
 }
 
 bool Memory::Free(void *Address) {
@@ -51,13 +97,17 @@ bool Memory::Free(void *Address) {
 }
 
 bool Memory::Contains(uint64_t Address, uint64_t Size) const {
-  uint64_t Start = (uint64_t)(uintptr_t)Base;
-  return Address >= Start && Size <= Capacity && Address - Start <= Capacity - Size;
+  return Low.Contains(Address, Size) || High.Contains(Address, Size);
 }
 
 const Allocation *Memory::Find(const void *Address) const {
   auto It = Blocks.find((uint64_t)(uintptr_t)Address);
   return It == Blocks.end() ? nullptr : &It->second;
+}
+
+void Memory::Release() {
+  Low.Release();
+  High.Release();
 }
 
 } // namespace sim

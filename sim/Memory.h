@@ -1,6 +1,10 @@
 // RAM of the virtual board that the firmware reads and writes directly: pool,
-// the HOB list, BAR memory, shared buffers. In the host build its addresses
-// are host pointers, all below 4 GiB so that 32-bit registers can hold them.
+// the HOB list, BAR memory, shared buffers. Its addresses are host pointers
+// that are the same in every run: the arena sits at a fixed address below
+// 2 GiB (so that 32-bit registers and the IA-32 PEI module can hold them), and
+// blocks are handed out in order. The image runner maps the same host memory
+// into the emulated processor at the same addresses, so a pointer means the
+// same thing to the board, to host-compiled firmware and to the images.
 #pragma once
 
 #include <cstddef>
@@ -17,28 +21,83 @@ struct Allocation {
 
 constexpr uint32_t kBoardMemory = 0xFFFFFFFF;
 
+// Blocks start on this boundary. It is wider than any pointer-holding record
+// of the firmware in either pointer width, so a record of three pointers
+// takes the same room in the IA-32 image as in 64-bit host code and every
+// later block keeps its address whichever way the firmware runs.
+constexpr uint64_t kBlockAlignment = 64;
+
+// A mapping of host memory at a fixed address, the first free one of a row of
+// slots.
+class FixedRegion {
+public:
+  FixedRegion() = default;
+  ~FixedRegion();
+  // Maps Size bytes at the first free slot (the address of any free memory of
+  // the same kind when every slot is taken).
+  void Map(uint64_t FirstSlot, uint64_t SlotStride, unsigned Slots, uint64_t Size);
+  FixedRegion(const FixedRegion &) = delete;
+  FixedRegion &operator=(const FixedRegion &) = delete;
+
+  uint8_t *Base() const { return Start; }
+  uint64_t Address() const { return (uint64_t)(uintptr_t)Start; }
+  uint64_t Size() const { return Length; }
+  bool Contains(uint64_t Address, uint64_t Size) const;
+  // Unmaps the memory; the region is empty afterwards.
+  void Release();
+
+private:
+  uint8_t *Start = nullptr;
+  uint64_t Length = 0;
+};
+
 class Memory {
 public:
   explicit Memory(size_t Capacity = 64u << 20);
-  ~Memory();
   Memory(const Memory &) = delete;
   Memory &operator=(const Memory &) = delete;
 
-  // Zero-filled, 16-byte aligned. Returns nullptr when the arena is full.
-  void *Allocate(uint64_t Size, uint32_t Type = kBoardMemory);
+  // Zero-filled, kBlockAlignment aligned. Returns nullptr when the arena is
+  // full. High blocks come from a second arena above 4 GiB (see AddHighArena).
+  void *Allocate(uint64_t Size, uint32_t Type = kBoardMemory, bool High = false);
   // False when Address is not the start of a live allocation.
   bool Free(void *Address);
-  // True when [Address, Address + Size) lies inside the arena.
+  // True when [Address, Address + Size) lies inside an arena.
   bool Contains(uint64_t Address, uint64_t Size) const;
   // The allocation that starts at Address, or nullptr.
   const Allocation *Find(const void *Address) const;
   const std::map<uint64_t, Allocation> &Allocations() const { return Blocks; }
 
+  // A second arena above 4 GiB, for boards whose DXE pool lives there.
+  void AddHighArena(size_t Capacity = 16u << 20);
+  bool HasHighArena() const { return High.Size() != 0; }
+
+  // The arenas, for mapping them into the emulated processor.
+  const FixedRegion &LowArena() const { return Low; }
+  const FixedRegion &HighArena() const { return High; }
+
+  // Gives the memory back once a boot is over, so that the next board finds
+  // the arena at the same address. Allocations stay listed; nothing may be
+  // read through their addresses afterwards.
+  void Release();
+
 private:
-  uint8_t *Base = nullptr;
-  size_t Capacity = 0;
-  size_t Used = 0;
+  void *Take(FixedRegion &Region, size_t &Used, uint64_t Size, uint32_t Type);
+
+  FixedRegion Low;
+  FixedRegion High;
+  size_t LowUsed = 0;
+  size_t HighUsed = 0;
   std::map<uint64_t, Allocation> Blocks;
 };
+
+// Where the arenas sit: the first free slot of each row.
+// The low row ends below 2 GiB, where an address sanitizer keeps its shadow.
+constexpr uint64_t kLowArenaBase = 0x10000000;
+constexpr uint64_t kLowArenaStride = 0x04000000;
+constexpr unsigned kLowArenaSlots = 27;
+constexpr uint64_t kHighArenaBase = 0x200000000000;
+constexpr uint64_t kHighArenaStride = 0x100000000;
+constexpr unsigned kHighArenaSlots = 64;
 
 } // namespace sim

@@ -2,6 +2,8 @@
 #include "sim/Pcd.h"
 #include "sim/Board.h"
 
+#include "BoardGuids.h"
+
 namespace sim {
 namespace {
 uint64_t Mask(unsigned Width) { return Width >= 8 ? ~uint64_t(0) : (uint64_t(1) << (Width * 8)) - 1; }
@@ -51,6 +53,10 @@ uint64_t PcdStore::Read(uint64_t Token, unsigned Width) {
     Owner.Record(Event{EventKind::TokenRead, 0, Token, 0, Value, Width});
   }
   return Value;
+}
+
+void InstallPcdProtocolNow(Board &B) {
+  B.Dxe.Install(gPcdProtocolGuid, (void *)(uintptr_t)B.Firmware->Offer(BoardInterface::PcdProtocol, &B.Pcd.Protocol));
 }
 
 void PcdStore::Write(uint64_t Token, unsigned Width, uint64_t Value, const char *Phase) {

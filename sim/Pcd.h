@@ -26,12 +26,16 @@ public:
   uint64_t Read(uint64_t Token, unsigned Width);
   void Write(uint64_t Token, unsigned Width, uint64_t Value, const char *Phase);
 
-  PCD_PROTOCOL Protocol; // the DXE protocol's interface
+  PCD_PROTOCOL Protocol; // the DXE protocol's interface (InstallPcdProtocolNow installs it)
   PCD_PPI Ppi;           // the PEI PPI's interface (same member order)
 
 private:
   Board &Owner;
   std::map<uint64_t, uint64_t> Values;
 };
+
+// Installs the PCD protocol on the board, as the firmware's way of running
+// finds it.
+void InstallPcdProtocolNow(Board &B);
 
 } // namespace sim

@@ -5,7 +5,6 @@
 #include "sim/Description.h"
 
 #include "BoardGuids.h"
-#include "pei/BoardConfigPei.h"
 
 #include <cstdio>
 #include <cstring>
@@ -29,7 +28,7 @@ std::string InstanceText(const EFI_GUID &Guid, UINTN Instance) {
 }
 
 EFI_STATUS EFIAPI SimInstallPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_PPI_DESCRIPTOR *PpiList) {
-  return Core().Install(PpiList);
+  return Core().Install((uint64_t)(uintptr_t)PpiList);
 }
 
 EFI_STATUS EFIAPI SimReInstallPpi(const EFI_PEI_SERVICES **, const EFI_PEI_PPI_DESCRIPTOR *,
@@ -42,11 +41,19 @@ EFI_STATUS EFIAPI SimLocatePpi(const EFI_PEI_SERVICES **PeiServices, const EFI_G
   if (Guid == nullptr || Ppi == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return Core().Locate(*Guid, Instance, Descriptor, Ppi);
+  uint64_t FoundDescriptor = 0, FoundPpi = 0;
+  EFI_STATUS Status = Core().Locate(*Guid, Instance, &FoundDescriptor, &FoundPpi);
+  if (!EFI_ERROR(Status)) {
+    *Ppi = (VOID *)(uintptr_t)FoundPpi;
+    if (Descriptor != nullptr) {
+      *Descriptor = (EFI_PEI_PPI_DESCRIPTOR *)(uintptr_t)FoundDescriptor;
+    }
+  }
+  return Status;
 }
 
 EFI_STATUS EFIAPI SimNotifyPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList) {
-  return Core().Notify(NotifyList);
+  return Core().Notify((uint64_t)(uintptr_t)NotifyList);
 }
 
 EFI_STATUS EFIAPI SimPeiAllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN Size, VOID **Buffer) {
@@ -61,6 +68,7 @@ EFI_STATUS EFIAPI SimPeiAllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN
   if (Block == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  FillFreshPool(Block, Size);
   *Buffer = Block;
   B.Record(Event{EventKind::PoolAllocated, 0, (uint64_t)(uintptr_t)Block, Size, EfiBootServicesData, 0, "PEI"});
   return EFI_SUCCESS;
@@ -77,15 +85,15 @@ PeiCore::PeiCore(Board &OwnerBoard) : Platform(OwnerBoard), Owner(OwnerBoard) {
   Services.NotifyPpi = SimNotifyPpi;
   Services.AllocatePool = SimPeiAllocatePool;
   ServicesPointer = &Services;
-  FunctionNames[(const void *)DetectBoardStraps] = "DetectBoardStraps";
-  FunctionNames[(const void *)HandOffChannelTables] = "HandOffChannelTables";
 }
 
 void PeiCore::Start() {
-  auto *Block = (uint8_t *)Owner.Ram.Allocate(sizeof(UINTN) + kIdtEntries * kIdtEntrySize);
-  UINTN Word = (UINTN)(uintptr_t)&ServicesPointer;
-  std::memcpy(Block, &Word, sizeof Word);
-  Owner.IdtBase = (uint64_t)(uintptr_t)(Block + sizeof(UINTN));
+  // Room below the IDT for the services word of either pointer width.
+  auto *Block = (uint8_t *)Owner.Ram.Allocate(sizeof(uint64_t) + kIdtEntries * kIdtEntrySize);
+  Owner.IdtBase = (uint64_t)(uintptr_t)(Block + sizeof(uint64_t));
+  uint64_t Word = Owner.Firmware->PeiServices(Owner);
+  unsigned Width = Owner.Firmware->PeiWordSize();
+  std::memcpy(Block + sizeof(uint64_t) - Width, &Word, Width);
 }
 
 std::optional<EFI_STATUS> PeiCore::CheckFault(const char *Service, const EFI_GUID *Guid) {
@@ -105,47 +113,54 @@ std::optional<EFI_STATUS> PeiCore::CheckFault(const char *Service, const EFI_GUI
   return std::nullopt;
 }
 
-std::string PeiCore::FunctionName(const void *Function) const {
-  auto It = FunctionNames.find(Function);
-  if (It != FunctionNames.end()) {
-    return It->second;
-  }
-  char Text[32];
-  std::snprintf(Text, sizeof Text, "function at %p", Function);
-  return Text;
+std::string PeiCore::FunctionName(uint64_t Function) const {
+  char Text[40];
+  std::snprintf(Text, sizeof Text, "function at 0x%llX", (unsigned long long)Function);
+  return Owner.FunctionName(Function, Text);
 }
 
-EFI_STATUS PeiCore::Install(const EFI_PEI_PPI_DESCRIPTOR *List) {
-  if (List == nullptr) {
+bool PeiCore::ReadList(uint64_t List, uint64_t TypeFlags, const char *Service, std::vector<PpiRecord> &Out) {
+  unsigned Width = Owner.Firmware->PeiWordSize();
+  for (uint64_t Entry = List;; Entry += 3 * Width) {
+    PpiRecord Record;
+    uint64_t GuidAddress = 0;
+    Record.Descriptor = Entry;
+    bool Readable = List != 0 && Out.size() < kMaxListLength && Owner.ReadFirmwareMemory(Entry, &Record.Flags, Width) &&
+                    Owner.ReadFirmwareMemory(Entry + Width, &GuidAddress, Width) &&
+                    Owner.ReadFirmwareMemory(Entry + 2 * Width, &Record.Interface, Width);
+    if (!Readable || (Record.Flags & TypeFlags) == 0 || GuidAddress == 0 ||
+        !Owner.ReadFirmwareMemory(GuidAddress, &Record.Guid, sizeof(EFI_GUID)) ||
+        (TypeFlags != EFI_PEI_PPI_DESCRIPTOR_PPI && Record.Interface == 0)) {
+      Owner.Note(std::string(Service) + " refused: a descriptor without its flag, GUID or function, out of reach, or "
+                                        "an unterminated list");
+      return false;
+    }
+    Out.push_back(Record);
+    if ((Record.Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
+      return true;
+    }
+  }
+}
+
+EFI_STATUS PeiCore::Install(uint64_t List) {
+  // Check the whole list first: a bad entry installs nothing.
+  std::vector<PpiRecord> Entries;
+  if (!ReadList(List, EFI_PEI_PPI_DESCRIPTOR_PPI, "InstallPpi", Entries)) {
     return EFI_INVALID_PARAMETER;
   }
-  // Check the whole list first: a bad entry installs nothing.
-  std::vector<const EFI_PEI_PPI_DESCRIPTOR *> Entries;
-  for (const EFI_PEI_PPI_DESCRIPTOR *Entry = List;; Entry++) {
-    if ((Entry->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || Entry->Guid == nullptr ||
-        Entries.size() == kMaxListLength) {
-      Owner.Note("InstallPpi refused: a descriptor without the PPI flag or GUID, or an unterminated list");
-      return EFI_INVALID_PARAMETER;
-    }
-    Entries.push_back(Entry);
-    if ((Entry->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
-      break;
-    }
-  }
-  if (auto Status = CheckFault("InstallPpi", Entries.front()->Guid)) {
+  if (auto Status = CheckFault("InstallPpi", &Entries.front().Guid)) {
     return *Status;
   }
-  for (const EFI_PEI_PPI_DESCRIPTOR *Entry : Entries) {
+  for (const PpiRecord &Entry : Entries) {
     PpiList.push_back(Entry);
-    Owner.Record(Event{EventKind::PpiInstalled, 0, (uint64_t)(uintptr_t)Entry->Ppi, 0, 0, 0,
-                       DxeServices::GuidName(*Entry->Guid)});
+    Owner.Record(Event{EventKind::PpiInstalled, 0, Entry.Interface, 0, 0, 0, DxeServices::GuidName(Entry.Guid)});
   }
   // Every callback registered for one of these PPIs runs now, in the order
   // of registration. A notify function may itself install or register more.
-  for (const EFI_PEI_PPI_DESCRIPTOR *Entry : Entries) {
+  for (const PpiRecord &Entry : Entries) {
     for (size_t Index = 0; Index < NotifyList.size(); Index++) {
-      const EFI_PEI_NOTIFY_DESCRIPTOR *Notify = NotifyList[Index];
-      if ((Notify->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0 && GuidEqual(*Notify->Guid, *Entry->Guid)) {
+      PpiRecord Notify = NotifyList[Index];
+      if ((Notify.Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0 && GuidEqual(Notify.Guid, Entry.Guid)) {
         RunNotify((unsigned)Index + 1, Notify, Entry);
       }
     }
@@ -153,45 +168,31 @@ EFI_STATUS PeiCore::Install(const EFI_PEI_PPI_DESCRIPTOR *List) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS PeiCore::InstallInterface(const EFI_GUID &Guid, void *Ppi) {
-  auto *Descriptor = (EFI_PEI_PPI_DESCRIPTOR *)Owner.Ram.Allocate(sizeof(EFI_PEI_PPI_DESCRIPTOR));
-  Descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-  Descriptor->Guid = &Guid;
-  Descriptor->Ppi = Ppi;
-  return Install(Descriptor);
+EFI_STATUS PeiCore::InstallInterface(const EFI_GUID &Guid, uint64_t Ppi) {
+  uint64_t Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  return Install(Owner.Firmware->MakePpiDescriptor(Flags, Guid, Ppi));
 }
 
-EFI_STATUS PeiCore::Notify(const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
-  if (List == nullptr) {
+EFI_STATUS PeiCore::Notify(uint64_t List) {
+  std::vector<PpiRecord> Entries;
+  if (!ReadList(List, EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES, "NotifyPpi", Entries)) {
     return EFI_INVALID_PARAMETER;
   }
-  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR *> Entries;
-  for (const EFI_PEI_NOTIFY_DESCRIPTOR *Entry = List;; Entry++) {
-    if ((Entry->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) == 0 || Entry->Guid == nullptr ||
-        Entry->Notify == nullptr || Entries.size() == kMaxListLength) {
-      Owner.Note("NotifyPpi refused: a descriptor without a notify type, GUID or function, or an unterminated list");
-      return EFI_INVALID_PARAMETER;
-    }
-    Entries.push_back(Entry);
-    if ((Entry->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
-      break;
-    }
-  }
-  if (auto Status = CheckFault("NotifyPpi", Entries.front()->Guid)) {
+  if (auto Status = CheckFault("NotifyPpi", &Entries.front().Guid)) {
     return *Status;
   }
-  for (const EFI_PEI_NOTIFY_DESCRIPTOR *Entry : Entries) {
+  for (const PpiRecord &Entry : Entries) {
     NotifyList.push_back(Entry);
     unsigned Number = (unsigned)NotifyList.size();
     Event E{EventKind::PpiCall, 0, Number};
-    E.Text = "PEI core: notify #" + std::to_string(Number) + " registered: " +
-             FunctionName((const void *)Entry->Notify) + " awaits " + DxeServices::GuidName(*Entry->Guid);
+    E.Text = "PEI core: notify #" + std::to_string(Number) + " registered: " + FunctionName(Entry.Interface) +
+             " awaits " + DxeServices::GuidName(Entry.Guid);
     Owner.Record(std::move(E));
     // A callback for a PPI that is already installed runs at once.
-    if ((Entry->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0) {
-      std::vector<const EFI_PEI_PPI_DESCRIPTOR *> Installed = PpiList;
-      for (const EFI_PEI_PPI_DESCRIPTOR *Ppi : Installed) {
-        if (GuidEqual(*Ppi->Guid, *Entry->Guid)) {
+    if ((Entry.Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0) {
+      std::vector<PpiRecord> Installed = PpiList;
+      for (const PpiRecord &Ppi : Installed) {
+        if (GuidEqual(Ppi.Guid, Entry.Guid)) {
           RunNotify(Number, Entry, Ppi);
         }
       }
@@ -200,27 +201,28 @@ EFI_STATUS PeiCore::Notify(const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
   return EFI_SUCCESS;
 }
 
-void PeiCore::RunNotify(unsigned Number, const EFI_PEI_NOTIFY_DESCRIPTOR *Notify, const EFI_PEI_PPI_DESCRIPTOR *Ppi) {
+void PeiCore::RunNotify(unsigned Number, const PpiRecord &Notify, const PpiRecord &Ppi) {
   Owner.Record(Event{EventKind::NotifyRun, 0, Number, 0, 0, 0,
-                     FunctionName((const void *)Notify->Notify) + " for " + DxeServices::GuidName(*Ppi->Guid)});
-  EFI_STATUS Status = Notify->Notify((EFI_PEI_SERVICES **)PeiServices(),
-                                     const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(Notify), Ppi->Ppi);
+                     FunctionName(Notify.Interface) + " for " + DxeServices::GuidName(Ppi.Guid)});
+  EFI_STATUS Status = Owner.Firmware->CallPeiNotify(Owner, Notify.Interface, Notify.Descriptor, Ppi.Interface);
   Event E{EventKind::PpiCall, 0, Number, 0, Status};
-  E.Text = "PEI core: " + FunctionName((const void *)Notify->Notify) + " returned " + StatusName(Status);
+  E.Text = "PEI core: " + FunctionName(Notify.Interface) + " returned " + StatusName(Status);
   Owner.Record(std::move(E));
 }
 
-EFI_STATUS PeiCore::Locate(const EFI_GUID &Guid, UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **Descriptor, void **Ppi) {
+EFI_STATUS PeiCore::Locate(const EFI_GUID &Guid, UINTN Instance, uint64_t *Descriptor, uint64_t *Ppi) {
   EFI_STATUS Status = EFI_NOT_FOUND;
   if (auto Fault = CheckFault("LocatePpi", &Guid)) {
     Status = *Fault;
   } else {
     UINTN Seen = 0;
-    for (const EFI_PEI_PPI_DESCRIPTOR *Entry : PpiList) {
-      if (GuidEqual(*Entry->Guid, Guid) && Seen++ == Instance) {
-        *Ppi = Entry->Ppi;
+    for (const PpiRecord &Entry : PpiList) {
+      if (GuidEqual(Entry.Guid, Guid) && Seen++ == Instance) {
+        if (Ppi != nullptr) {
+          *Ppi = Entry.Interface;
+        }
         if (Descriptor != nullptr) {
-          *Descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(Entry);
+          *Descriptor = Entry.Descriptor;
         }
         Status = EFI_SUCCESS;
         break;
@@ -233,9 +235,9 @@ EFI_STATUS PeiCore::Locate(const EFI_GUID &Guid, UINTN Instance, EFI_PEI_PPI_DES
 
 void *PeiCore::Find(const EFI_GUID &Guid, unsigned Instance) const {
   unsigned Seen = 0;
-  for (const EFI_PEI_PPI_DESCRIPTOR *Entry : PpiList) {
-    if (GuidEqual(*Entry->Guid, Guid) && Seen++ == Instance) {
-      return Entry->Ppi;
+  for (const PpiRecord &Entry : PpiList) {
+    if (GuidEqual(Entry.Guid, Guid) && Seen++ == Instance) {
+      return (void *)(uintptr_t)Entry.Interface;
     }
   }
   return nullptr;
@@ -243,8 +245,8 @@ void *PeiCore::Find(const EFI_GUID &Guid, unsigned Instance) const {
 
 unsigned PeiCore::Count(const EFI_GUID &Guid) const {
   unsigned Seen = 0;
-  for (const EFI_PEI_PPI_DESCRIPTOR *Entry : PpiList) {
-    Seen += GuidEqual(*Entry->Guid, Guid) ? 1 : 0;
+  for (const PpiRecord &Entry : PpiList) {
+    Seen += GuidEqual(Entry.Guid, Guid) ? 1 : 0;
   }
   return Seen;
 }

@@ -51,48 +51,61 @@ private:
   Board &Owner;
 };
 
+// One descriptor of the PPI database as the core read it from the firmware's
+// list: addresses are kept as numbers, because in the IA-32 image they are
+// 32-bit words of a record laid out with 4-byte pointers.
+struct PpiRecord {
+  uint64_t Flags = 0;
+  EFI_GUID Guid{};
+  uint64_t Interface = 0;  // the PPI, or the notify function
+  uint64_t Descriptor = 0; // where the descriptor itself lies
+};
+
 class PeiCore {
 public:
   explicit PeiCore(Board &Owner);
   PeiCore(const PeiCore &) = delete;
 
-  // The services table and the pointer to it that firmware receives as
-  // PeiServices (a pointer to this pointer).
+  // The native services table and the pointer to it that host-compiled
+  // firmware receives as PeiServices (a pointer to this pointer).
   EFI_PEI_SERVICES Services{};
   const EFI_PEI_SERVICES *ServicesPointer = nullptr;
   const EFI_PEI_SERVICES **PeiServices() { return &ServicesPointer; }
 
-  // Lays an IDT in board RAM and keeps the services pointer in the word just
-  // below it, as the PEI core does on the processor.
+  // Lays an IDT in board RAM and keeps the services pointer of the way the
+  // firmware runs in the word just below it, as the PEI core does on the
+  // processor.
   void Start();
 
-  // The PPI database; Install and Notify are what the services do, also used
-  // by the platform's own installers.
-  EFI_STATUS Install(const EFI_PEI_PPI_DESCRIPTOR *List);
-  EFI_STATUS InstallInterface(const EFI_GUID &Guid, void *Ppi); // descriptor from board memory
-  EFI_STATUS Notify(const EFI_PEI_NOTIFY_DESCRIPTOR *List);
-  EFI_STATUS Locate(const EFI_GUID &Guid, UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **Descriptor, void **Ppi);
+  // The PPI database. Install and Notify read a descriptor list from the
+  // firmware's memory; the platform's own installers use InstallInterface.
+  EFI_STATUS Install(uint64_t List);
+  EFI_STATUS InstallInterface(const EFI_GUID &Guid, uint64_t Ppi);
+  EFI_STATUS InstallInterface(const EFI_GUID &Guid, void *Ppi) { return InstallInterface(Guid, (uint64_t)(uintptr_t)Ppi); }
+  EFI_STATUS Notify(uint64_t List);
+  // The Instance-th PPI of Guid; Descriptor and Ppi may be null.
+  EFI_STATUS Locate(const EFI_GUID &Guid, UINTN Instance, uint64_t *Descriptor, uint64_t *Ppi);
   void *Find(const EFI_GUID &Guid, unsigned Instance = 0) const;
   unsigned Count(const EFI_GUID &Guid) const;
-  const std::vector<const EFI_PEI_PPI_DESCRIPTOR *> &Ppis() const { return PpiList; }
-  const std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR *> &Notifies() const { return NotifyList; }
+  const std::vector<PpiRecord> &Ppis() const { return PpiList; }
+  const std::vector<PpiRecord> &Notifies() const { return NotifyList; }
 
   // Failure injection, as for the DXE services.
   std::vector<Fault> Faults;
   std::optional<EFI_STATUS> CheckFault(const char *Service, const EFI_GUID *Guid);
 
-  // Names of notify functions for the trace.
-  std::map<const void *, std::string> FunctionNames;
-  std::string FunctionName(const void *Function) const;
-
   PeiPlatform Platform;
 
 private:
-  void RunNotify(unsigned Number, const EFI_PEI_NOTIFY_DESCRIPTOR *Notify, const EFI_PEI_PPI_DESCRIPTOR *Ppi);
+  // Reads a descriptor list of the firmware; false (with a note) when it is
+  // malformed or lies where the board cannot read.
+  bool ReadList(uint64_t List, uint64_t TypeFlags, const char *Service, std::vector<PpiRecord> &Out);
+  void RunNotify(unsigned Number, const PpiRecord &Notify, const PpiRecord &Ppi);
+  std::string FunctionName(uint64_t Function) const;
 
   Board &Owner;
-  std::vector<const EFI_PEI_PPI_DESCRIPTOR *> PpiList;
-  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR *> NotifyList;
+  std::vector<PpiRecord> PpiList;
+  std::vector<PpiRecord> NotifyList;
 };
 
 } // namespace sim

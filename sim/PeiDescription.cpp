@@ -208,7 +208,7 @@ void RunPeiPhase(Board &B, const PeiDescription &P) {
   for (const std::string &Step : P.Sequence) {
     if (Step == kModuleName) {
       B.Note("PEI core dispatches BoardConfigPei");
-      EFI_STATUS Status = BoardConfigPeiEntry(nullptr, B.Pei.PeiServices());
+      EFI_STATUS Status = B.Firmware->RunPeiEntry(B);
       B.Note("BoardConfigPeiEntry returned " + StatusName(Status));
     } else {
       B.Pei.Platform.Install(Step);

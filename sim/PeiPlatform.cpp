@@ -268,27 +268,29 @@ PeiPlatform::PeiPlatform(Board &OwnerBoard) : Owner(OwnerBoard) {
 }
 
 bool PeiPlatform::Install(const std::string &Name) {
-  PeiCore &Core = Owner.Pei;
-  if (Name == "pcdPpi") {
-    Core.InstallInterface(gPcdPpiGuid, &Owner.Pcd.Ppi);
-  } else if (Name == "readOnlyVariable2Ppi") {
-    Core.InstallInterface(gEfiPeiReadOnlyVariable2PpiGuid, &Variable);
-  } else if (Name == "stallPpi") {
-    Core.InstallInterface(gEfiPeiStallPpiGuid, &Stall);
-  } else if (Name == "smbus2Ppi") {
-    Core.InstallInterface(gEfiPeiSmbus2PpiGuid, &Smbus);
-  } else if (Name == "bmcTransportPpi") {
-    Core.InstallInterface(gBmcTransportPpiGuid, &Bmc);
-  } else if (Name == "boardI2cPpi") {
-    Core.InstallInterface(gBoardI2cPpiGuid, &I2c);
-  } else if (Name == "channelTablePpi") {
-    Core.InstallInterface(gChannelTablePpiGuid, &ChannelTable);
-  } else if (Name == "channelProgramPpi") {
-    Core.InstallInterface(gChannelProgramPpiGuid, &ChannelProgram);
-  } else {
-    return false;
+  struct Peer {
+    const char *Name;
+    const EFI_GUID *Guid;
+    BoardInterface Kind;
+    void *Interface;
+  };
+  const Peer Peers[] = {
+      {"pcdPpi", &gPcdPpiGuid, BoardInterface::PcdPpi, &Owner.Pcd.Ppi},
+      {"readOnlyVariable2Ppi", &gEfiPeiReadOnlyVariable2PpiGuid, BoardInterface::ReadOnlyVariable2Ppi, &Variable},
+      {"stallPpi", &gEfiPeiStallPpiGuid, BoardInterface::StallPpi, &Stall},
+      {"smbus2Ppi", &gEfiPeiSmbus2PpiGuid, BoardInterface::Smbus2Ppi, &Smbus},
+      {"bmcTransportPpi", &gBmcTransportPpiGuid, BoardInterface::BmcTransportPpi, &Bmc},
+      {"boardI2cPpi", &gBoardI2cPpiGuid, BoardInterface::BoardI2cPpi, &I2c},
+      {"channelTablePpi", &gChannelTablePpiGuid, BoardInterface::ChannelTablePpi, &ChannelTable},
+      {"channelProgramPpi", &gChannelProgramPpiGuid, BoardInterface::ChannelProgramPpi, &ChannelProgram},
+  };
+  for (const Peer &P : Peers) {
+    if (Name == P.Name) {
+      Owner.Pei.InstallInterface(*P.Guid, Owner.Firmware->Offer(P.Kind, P.Interface));
+      return true;
+    }
   }
-  return true;
+  return false;
 }
 
 } // namespace sim

@@ -7,6 +7,7 @@
 #include "BoardGuids.h"
 #include "HeapBuffer.h"
 
+#include <cstddef>
 #include <cstdio>
 
 namespace sim {
@@ -32,40 +33,54 @@ void InstallSmmReadyToLock(Board &B, const json &) {
   B.Dxe.Install(gEfiDxeSmmReadyToLockProtocolGuid, &gSmmReadyToLockInterface);
 }
 
-void InstallPcdProtocol(Board &B, const json &) { B.Dxe.Install(gPcdProtocolGuid, &B.Pcd.Protocol); }
+void InstallPcdProtocol(Board &B, const json &) { InstallPcdProtocolNow(B); }
 
 void SignalEndOfDxe(Board &B, const json &) { B.Dxe.SignalGroup(gEfiEndOfDxeEventGroupGuid); }
 
-// What another driver would find in the shared heap buffer list.
+// What another driver would find in the shared heap buffer list. The list
+// is the firmware's: every read goes through the board's check of what it
+// may read.
 void ShowHeapBuffers(Board &B, const json &) {
-  auto *List = static_cast<HeapBufferListInterface *>(B.Dxe.Find(gHeapBufferListProtocolGuid));
-  if (List == nullptr) {
+  uint64_t Interface = (uint64_t)(uintptr_t)B.Dxe.Find(gHeapBufferListProtocolGuid);
+  if (Interface == 0) {
     B.Note("heap buffer list: not published");
     return;
   }
+  const uint64_t Head = Interface + offsetof(HeapBufferListInterface, ListHead);
+  uint64_t Link = 0;
   unsigned Count = 0;
-  for (LIST_ENTRY *Link = List->ListHead.ForwardLink; Link != &List->ListHead && Count < 1024;
-       Link = Link->ForwardLink, Count++) {
-    auto *Node = reinterpret_cast<HeapBufferNode *>(Link);
-    const Allocation *Pool = B.Ram.Find(Node);
+  if (!B.ReadFirmwareMemory(Head, &Link, sizeof Link)) {
+    B.Note("heap buffer list: its head is out of reach");
+    return;
+  }
+  for (; Link != Head && Count < 1024; Count++) {
+    HeapBufferNode Node;
+    if (!B.ReadFirmwareMemory(Link, &Node, sizeof Node)) {
+      B.Note("heap buffer list: a node is out of reach, the walk stops");
+      break;
+    }
+    uint64_t Payload = Link + sizeof(HeapBufferNode);
+    const Allocation *Pool = B.Ram.Find((const void *)(uintptr_t)Link);
     char Text[160];
-    std::snprintf(Text, sizeof Text, "heap buffer 0x%X: %u bytes in %s at %p", Node->Header.Handle,
-                  Node->Header.Size,
+    std::snprintf(Text, sizeof Text, "heap buffer 0x%X: %u bytes in %s at 0x%llX", Node.Header.Handle,
+                  Node.Header.Size,
                   Pool == nullptr ? "memory outside the pool"
                   : Pool->Type == EfiRuntimeServicesData ? "runtime services data"
                                                          : "boot services data",
-                  (void *)(Node + 1));
+                  (unsigned long long)Payload);
     std::string Line = Text;
-    const auto *Bytes = reinterpret_cast<const uint8_t *>(Node + 1);
-    std::string Preview;
-    for (uint32_t Index = 0; Index < Node->Header.Size && Index < 24; Index++) {
-      char C = (char)Bytes[Index];
-      Preview += (C >= 0x20 && C < 0x7F) ? C : '.';
-    }
-    if (!Preview.empty()) {
-      Line += " \"" + Preview + (Node->Header.Size > 24 ? "...\"" : "\"");
+    uint8_t Bytes[24];
+    uint32_t Shown = Node.Header.Size < sizeof Bytes ? Node.Header.Size : (uint32_t)sizeof Bytes;
+    if (Shown != 0 && B.ReadFirmwareMemory(Payload, Bytes, Shown)) {
+      std::string Preview;
+      for (uint32_t Index = 0; Index < Shown; Index++) {
+        char C = (char)Bytes[Index];
+        Preview += (C >= 0x20 && C < 0x7F) ? C : '.';
+      }
+      Line += " \"" + Preview + (Node.Header.Size > sizeof Bytes ? "...\"" : "\"");
     }
     B.Note(Line);
+    Link = (uint64_t)(uintptr_t)Node.Link.ForwardLink;
   }
   if (Count == 0) {
     B.Note("heap buffer list: empty");

@@ -6,9 +6,6 @@
 #include "sim/S3Board.h"
 
 #include "BoardGuids.h"
-#include "dxe/core/Driver.h"
-#include "dxe/core/LateInit.h"
-#include "dxe/s3/QelS3Lib.h"
 
 #include <cstring>
 
@@ -20,6 +17,7 @@ const char *EndName(BootRecord::End How) {
   case BootRecord::End::Reset: return "reset";
   case BootRecord::End::Halted: return "halted";
   case BootRecord::End::DeadLoop: return "dead loop";
+  case BootRecord::End::Fault: return "image fault";
   }
   return "?";
 }
@@ -46,21 +44,13 @@ void ApplyDescription(const BoardDescription &D, Board &B) {
   }
 }
 
-void NameFirmwareFunctions(Board &B) {
-  B.Dxe.FunctionNames[(const void *)OnLateInitTrigger] = "OnLateInitTrigger";
-  B.Dxe.FunctionNames[(const void *)QelS3SaveBootScriptLockCallBack] = "QelS3SaveBootScriptLockCallBack";
-  B.Dxe.FunctionNames[(const void *)QelS3SaveCloseTableCallBack] = "QelS3SaveCloseTableCallBack";
-}
-
 EFI_STATUS RunDxePhase(Board &B, const BoardDescription &D) {
   B.Note("DXE phase: BoardConfigDxe starts");
   if (D.PcdProtocol == "present") {
-    B.Dxe.Install(gPcdProtocolGuid, &B.Pcd.Protocol);
+    InstallPcdProtocolNow(B);
   }
-  ResetDxeDriverState();
-  LoadDebugSettings(B); // the image as the board's settings patch left it
-  NameFirmwareFunctions(B);
-  EFI_STATUS Status = ImageEntry(B.Dxe.ImageHandle, &B.Dxe.SystemTable);
+  // The image as the board's settings patch leaves it.
+  EFI_STATUS Status = B.Firmware->RunDxeEntry(B, MapDebugSettings(B));
   NoteS3Record(B);
   char Text[64];
   std::snprintf(Text, sizeof Text, "image entry returned 0x%llX", (unsigned long long)Status);
@@ -106,6 +96,7 @@ std::vector<BootRecord> Runner::Run() {
         case BoardStop::Reason::Reset: Record.How = BootRecord::End::Reset; break;
         case BoardStop::Reason::Halt: Record.How = BootRecord::End::Halted; break;
         case BoardStop::Reason::DeadLoop: Record.How = BootRecord::End::DeadLoop; break;
+        case BoardStop::Reason::Fault: Record.How = BootRecord::End::Fault; break;
         }
       }
       if (B->Debug) {
@@ -115,6 +106,9 @@ std::vector<BootRecord> Runner::Run() {
     Record.Halt = B->Halted && Record.How == BootRecord::End::Halted ? B->Halted : std::nullopt;
     Record.TimeUs = B->TimeUs();
     std::memcpy(Cmos, B->Cmos, sizeof Cmos);
+    // The boot is over: its RAM goes back, so that the next boot (and the
+    // next run) finds the arena at the same address.
+    B->Ram.Release();
     BoardList.push_back(std::move(B));
     Boots.push_back(Record);
     if (Record.How != BootRecord::End::Reset) {

@@ -14,7 +14,7 @@
 namespace sim {
 
 struct BootRecord {
-  enum class End { Completed, Reset, Halted, DeadLoop } How = End::Completed;
+  enum class End { Completed, Reset, Halted, DeadLoop, Fault } How = End::Completed;
   unsigned Number = 0;
   std::optional<EFI_STATUS> EntryStatus; // the DXE image entry's result, when it returned
   std::optional<HaltRecord> Halt;
@@ -30,9 +30,6 @@ void ApplyDescription(const BoardDescription &D, Board &B);
 // Returns the DXE driver's module-wide variables to their load-time values,
 // as a new load of the image would find them.
 void ResetDxeDriverState();
-
-// Names of the firmware's notify functions, for the trace.
-void NameFirmwareFunctions(Board &B);
 
 // Runs the DXE driver's image entry on an attached board, then the platform
 // steps of the description. Throws BoardStop when the boot ends early.

@@ -71,7 +71,9 @@ S3Parts &S3PartsOf(Board &B) {
 }
 
 void InstallSmmCommunication(Board &B) {
-  B.Dxe.Install(gEfiSmmCommunicationProtocolGuid, &S3PartsOf(B).SmmCommunication);
+  void *Interface = &S3PartsOf(B).SmmCommunication;
+  B.Dxe.Install(gEfiSmmCommunicationProtocolGuid,
+                (void *)(uintptr_t)B.Firmware->Offer(BoardInterface::SmmCommunicationProtocol, Interface));
 }
 
 void InstallSmmReadyToLockNow(Board &B) {

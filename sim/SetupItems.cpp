@@ -17,7 +17,10 @@ uint64_t gLateInitTriggerBeforeEntry;
 constexpr uint8_t kBufferMarker = 0xA5;
 } // namespace
 
-void SetupItemControl::Install() { Owner.Dxe.Install(gSetupItemControlProtocolGuid, &Record); }
+void SetupItemControl::Install() {
+  Owner.Dxe.Install(gSetupItemControlProtocolGuid,
+                    (void *)(uintptr_t)Owner.Firmware->Offer(BoardInterface::SetupItemControlProtocol, &Record));
+}
 
 EFI_STATUS EFIAPI SetupItemControl::HideItemThunk(const CHAR8 *Name, UINT16 Item) {
   Board &B = Board::Current();
@@ -70,20 +73,26 @@ void ParseTriggerBeforeEntry(const JsonReader &R, const json &Node, const std::s
 }
 
 void GetMacAddressesAction(Board &B, const json &) {
-  struct Hooks {
-    void *Slots[4];
-    EFI_STATUS(EFIAPI *GetOnboardMacAddresses)(UINT8 *First, UINT8 *Second);
-  };
-  auto *Protocol = static_cast<Hooks *>(B.Dxe.Find(gBoardHooksProtocolGuid));
-  if (Protocol == nullptr || Protocol->GetOnboardMacAddresses == nullptr) {
+  // Slot 4 of the protocol, read from the firmware's record.
+  constexpr uint64_t kSlot4 = 4 * sizeof(uint64_t);
+  uint64_t Protocol = (uint64_t)(uintptr_t)B.Dxe.Find(gBoardHooksProtocolGuid);
+  uint64_t Function = 0;
+  if (Protocol == 0 || !B.ReadFirmwareMemory(Protocol + kSlot4, &Function, sizeof Function) || Function == 0) {
     B.Note("board hooks protocol not installed: no MAC addresses asked for");
     return;
   }
-  uint8_t First[10];
-  uint8_t Second[19];
-  std::memset(First, kBufferMarker, sizeof First);
-  std::memset(Second, kBufferMarker, sizeof Second);
-  EFI_STATUS Status = Protocol->GetOnboardMacAddresses(First, Second);
+  // The consumer's two buffers, in board RAM where the firmware can reach
+  // them whichever way it runs.
+  constexpr size_t kFirstSize = 10, kSecondSize = 19;
+  auto *First = static_cast<uint8_t *>(B.Ram.Allocate(kFirstSize));
+  auto *Second = static_cast<uint8_t *>(B.Ram.Allocate(kSecondSize));
+  if (First == nullptr || Second == nullptr) {
+    B.Note("no board memory left for the MAC lists: no MAC addresses asked for");
+    return;
+  }
+  std::memset(First, kBufferMarker, kFirstSize);
+  std::memset(Second, kBufferMarker, kSecondSize);
+  EFI_STATUS Status = B.Firmware->CallGetMacAddresses(B, Function, First, Second);
   if (Status != EFI_SUCCESS) {
     B.Note("GetOnboardMacAddresses returned an error");
   }

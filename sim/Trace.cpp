@@ -37,6 +37,9 @@ const char *EventKindName(EventKind Kind) {
   case EventKind::Reset: return "reset";
   case EventKind::Halt: return "halt";
   case EventKind::Note: return "note";
+  case EventKind::NotifyRegistered: return "notify-registered";
+  case EventKind::UnexpectedCall: return "unexpected-call";
+  case EventKind::ImageFault: return "image-fault";
   }
   return "?";
 }
@@ -151,6 +154,12 @@ std::string Describe(const Event &E) {
   }
   case EventKind::Note:
     return E.Text;
+  case EventKind::NotifyRegistered:
+    return "event #" + std::to_string(E.A) + " awaits installations of " + E.Text;
+  case EventKind::UnexpectedCall:
+    return "unexpected call of " + E.Text + ": the board does not serve it (EFI_UNSUPPORTED)";
+  case EventKind::ImageFault:
+    return "image fault: " + E.Text;
   }
   return "?";
 }

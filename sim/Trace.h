@@ -39,6 +39,9 @@ enum class EventKind {
   Reset,             // Value = number of the boot that ended
   Halt,              // Value = code, Bytes = display values (4 bytes each, little endian)
   Note,              // Text = free text from the board (boot start, phase change)
+  NotifyRegistered,  // A = event id, Text = GUID name of the protocol it awaits
+  UnexpectedCall,    // Text = the service slot the firmware called but the board does not serve
+  ImageFault,        // Text = what the image did wrong, A = instruction address, B = data address
 };
 
 struct Event {

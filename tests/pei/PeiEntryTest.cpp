@@ -87,8 +87,8 @@ TEST_F(PeiEntryTest, NotificationsComeFirstThenSetupThenTheHooksPpi) {
                                              "HandOffChannelTables awaits ChannelProgramPpi", "token 499",
                                              "BoardHooksPpi installed"}));
   ASSERT_EQ(B.Pei.Notifies().size(), 2u);
-  for (const EFI_PEI_NOTIFY_DESCRIPTOR *Notify : B.Pei.Notifies()) {
-    EXPECT_EQ(Notify->Flags, 0x80000020u);
+  for (const sim::PpiRecord &Notify : B.Pei.Notifies()) {
+    EXPECT_EQ(Notify.Flags, 0x80000020u);
   }
 }
 
@@ -99,11 +99,11 @@ TEST_F(PeiEntryTest, HooksDescriptorComesFromThePoolAndNamesTheConstantTable) {
   ASSERT_EQ(Pools.size(), 1u);
   EXPECT_EQ(Pools[0].B, sizeof(EFI_PEI_PPI_DESCRIPTOR));
   ASSERT_EQ(B.Pei.Ppis().size(), 2u);
-  const EFI_PEI_PPI_DESCRIPTOR *Descriptor = B.Pei.Ppis()[1];
-  EXPECT_EQ((uint64_t)(uintptr_t)Descriptor, Pools[0].A);
-  EXPECT_EQ(Descriptor->Flags, 0x80000010u);
-  EXPECT_TRUE(GuidEqual(*Descriptor->Guid, gBoardHooksPpiGuid));
-  EXPECT_EQ(Descriptor->Ppi, (void *)&mBoardHooksPpi);
+  const sim::PpiRecord &Descriptor = B.Pei.Ppis()[1];
+  EXPECT_EQ(Descriptor.Descriptor, Pools[0].A);
+  EXPECT_EQ(Descriptor.Flags, 0x80000010u);
+  EXPECT_TRUE(GuidEqual(Descriptor.Guid, gBoardHooksPpiGuid));
+  EXPECT_EQ(Descriptor.Interface, (uint64_t)(uintptr_t)&mBoardHooksPpi);
 }
 
 TEST_F(PeiEntryTest, AllocationFailureLeavesNoHooksPpiButBothNotifications) {

@@ -19,7 +19,6 @@ protected:
 
   void SetUp() override {
     sim::ResetDxeDriverState();
-    sim::NameFirmwareFunctions(B);
     gImageHandle = B.Dxe.ImageHandle;
     gST = &B.Dxe.SystemTable;
     gBS = &B.Dxe.BootServices;
