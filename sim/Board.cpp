@@ -82,11 +82,7 @@ bool Board::ReadFirmwareMemory(uint64_t Address, void *Out, uint64_t Size) const
   if (Size == 0) {
     return true;
   }
-  if (Address == 0 || !Firmware->Readable(Address, Size)) {
-    return false;
-  }
-  std::memcpy(Out, (const void *)(uintptr_t)Address, Size);
-  return true;
+  return Address != 0 && Firmware->ReadMemory(Address, Out, Size);
 }
 
 void Board::Record(Event E) {

@@ -80,8 +80,8 @@ public:
   std::shared_ptr<FirmwareWay> Firmware;
   // Name of a firmware function for the trace, or Fallback.
   std::string FunctionName(uint64_t Address, const std::string &Fallback = "") const;
-  // Copies Size bytes from a firmware-given address when the firmware way
-  // says they are there to read.
+  // Copies Size bytes from a firmware-given address (null and out of reach
+  // give false).
   bool ReadFirmwareMemory(uint64_t Address, void *Out, uint64_t Size) const;
 
   // ---- Devices ------------------------------------------------------------

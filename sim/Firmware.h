@@ -70,10 +70,10 @@ public:
   // A PPI descriptor that the platform installs for one of its PPIs.
   virtual uint64_t MakePpiDescriptor(uint64_t Flags, const EFI_GUID &Guid, uint64_t Ppi) = 0;
 
-  // Whether the board may read or write Size bytes at a firmware-given
-  // address. Host code cannot tell its own memory apart and says yes; the
-  // image runner answers from what is mapped into the emulated processor.
-  virtual bool Readable(uint64_t Address, uint64_t Size) const = 0;
+  // Copies Size bytes from a firmware-given address; false when nothing is
+  // there to read. Host code cannot tell its own memory apart and reads; the
+  // image runner reads what the emulated processors have mapped there.
+  virtual bool ReadMemory(uint64_t Address, void *Out, uint64_t Size) const = 0;
 
   // The name of one of the firmware's functions, or empty.
   virtual std::string FunctionName(uint64_t Address) const = 0;

@@ -11,6 +11,7 @@
 #include "dxe/s3/QelS3Lib.h"
 #include "pei/BoardConfigPei.h"
 
+#include <cstring>
 #include <deque>
 
 namespace sim {
@@ -56,7 +57,10 @@ public:
     return (uint64_t)(uintptr_t)&Descriptors.back();
   }
 
-  bool Readable(uint64_t, uint64_t) const override { return true; }
+  bool ReadMemory(uint64_t Address, void *Out, uint64_t Size) const override {
+    std::memcpy(Out, (const void *)(uintptr_t)Address, Size);
+    return true;
+  }
 
   std::string FunctionName(uint64_t Address) const override {
     static const struct {

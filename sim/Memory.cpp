@@ -61,12 +61,25 @@ bool FixedRegion::Contains(uint64_t Address, uint64_t Size) const {
   return Start != nullptr && Address >= First && Size <= Length && Address - First <= Length - Size;
 }
 
-Memory::Memory(size_t Capacity) { Low.Map(kLowArenaBase, kLowArenaStride, kLowArenaSlots, Capacity); }
+Memory::Memory(size_t Capacity) {
+  Low.Map(kLowArenaBase, kLowArenaStride, kLowArenaSlots, Capacity);
+  Spans.push_back({Low.Address(), Low.Size()});
+}
 
 void Memory::AddHighArena(size_t Capacity) {
   if (!HasHighArena()) {
     High.Map(kHighArenaBase, kHighArenaStride, kHighArenaSlots, Capacity);
+    Spans.push_back({High.Address(), High.Size()});
   }
+}
+
+bool Memory::Held(uint64_t Address) const {
+  for (auto [Start, Size] : Spans) {
+    if (Address >= Start && Address - Start < Size) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void *Memory::Take(FixedRegion &Region, size_t &Used, uint64_t Size, uint32_t Type) {

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -80,12 +82,16 @@ public:
   // the arena at the same address. Allocations stay listed; nothing may be
   // read through their addresses afterwards.
   void Release();
+  // Whether Address lies in an arena, now or before the release: for
+  // reading a trace after the boot.
+  bool Held(uint64_t Address) const;
 
 private:
   void *Take(FixedRegion &Region, size_t &Used, uint64_t Size, uint32_t Type);
 
   FixedRegion Low;
   FixedRegion High;
+  std::vector<std::pair<uint64_t, uint64_t>> Spans; // every arena mapped: start, size
   size_t LowUsed = 0;
   size_t HighUsed = 0;
   std::map<uint64_t, Allocation> Blocks;

@@ -210,6 +210,10 @@ EFI_STATUS EFIAPI SimI2cRead(const EFI_PEI_SERVICES **, UINT8 Bus, UINT8 Address
 EFI_STATUS EFIAPI SimChannelFill(UINT8 *Table1, UINT8 *Table2, UINT8 *Table3) {
   const PeiDescription &S = Settings();
   UINT8 *Tables[] = {Table1, Table2, Table3};
+  if (Table1 == nullptr || Table2 == nullptr || Table3 == nullptr) {
+    RecordCall("ChannelTablePpi.FillTables: a table is missing", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
   if (S.ChannelTableFills) {
     // Each table: its number, then a running pattern, so a test can tell
     // which table went where.
@@ -220,7 +224,7 @@ EFI_STATUS EFIAPI SimChannelFill(UINT8 *Table1, UINT8 *Table2, UINT8 *Table3) {
     }
   }
   RecordCall(std::string("ChannelTablePpi.FillTables: T1, T2, T3 ") + (S.ChannelTableFills ? "filled" : "left as they were"),
-             S.ChannelTableStatus, {}, (uint64_t)(uintptr_t)Table1, (uint64_t)(uintptr_t)Table2);
+             S.ChannelTableStatus);
   return S.ChannelTableStatus;
 }
 

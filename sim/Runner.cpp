@@ -75,6 +75,13 @@ std::vector<BootRecord> Runner::Run() {
   for (unsigned Number = 1; Number <= D.MaxBoots; Number++) {
     auto B = std::make_unique<Board>();
     B->BootNumber = Number;
+    if (DxePoolAbove4G) {
+      B->Ram.AddHighArena();
+      B->DxePoolHigh = true;
+    }
+    if (Way) {
+      B->Firmware = Way(*B);
+    }
     std::memcpy(B->Cmos, Cmos, sizeof Cmos);
     B->Note("boot " + std::to_string(Number) + " of board " + (D.Name.empty() ? "(unnamed)" : D.Name));
     ApplyDescription(D, *B);

@@ -43,6 +43,11 @@ public:
   // firmware runs.
   std::function<void(Board &)> Prepare;
 
+  // How each board reaches the firmware; host-compiled code when empty.
+  std::function<std::shared_ptr<FirmwareWay>(Board &)> Way;
+  // The DXE pool from board RAM above 4 GiB.
+  bool DxePoolAbove4G = false;
+
   std::vector<BootRecord> Run();
 
   const BoardDescription &Description() const { return D; }

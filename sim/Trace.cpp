@@ -111,7 +111,9 @@ std::string Describe(const Event &E) {
     return "token " + std::to_string(E.A) + " (" + std::to_string(E.Width * 8) + "-bit) <- " + Hex(E.Value) +
            (E.Text.empty() ? "" : " by " + E.Text);
   case EventKind::PoolAllocated:
-    return "pool " + Hex(E.A) + ", " + std::to_string(E.B) + " bytes of " +
+    // Width is set only in a reconciled trace, where PEI sizes count words.
+    return "pool " + Hex(E.A) + ", " + std::to_string(E.B) +
+           (E.Width != 0 ? " pointer-sized words of " : " bytes of ") +
            (E.Value == 6 ? "runtime services data" : E.Value == 4 ? "boot services data" : "type " + std::to_string(E.Value));
   case EventKind::PoolFreed:
     return "pool " + Hex(E.A) + " freed";

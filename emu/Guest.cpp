@@ -1,0 +1,585 @@
+// The emulated processor of the image runner, on Unicorn.
+//
+// Every callback from the emulator runs the board's code inside a guard:
+// a board stop (a reset, the fatal-error display, a fault) is kept, the
+// emulation is stopped, and the stop is raised again once control is back
+// outside the emulator, at each level of nesting, so that no C++ exception
+// ever crosses the emulator's own frames.
+#include "emu/Guest.h"
+#include "emu/Services.h"
+
+#include <unicorn/unicorn.h>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace emu {
+
+// ---- Guest memory ------------------------------------------------------------
+
+void AddressSpace::Add(const Region &R) {
+  auto It = std::upper_bound(Regions.begin(), Regions.end(), R.Guest,
+                             [](uint64_t Value, const Region &Other) { return Value < Other.Guest; });
+  Regions.insert(It, R);
+}
+
+const Region *AddressSpace::At(uint64_t Address) const {
+  auto It = std::upper_bound(Regions.begin(), Regions.end(), Address,
+                             [](uint64_t Value, const Region &Other) { return Value < Other.Guest; });
+  if (It == Regions.begin()) {
+    return nullptr;
+  }
+  --It;
+  return Address - It->Guest < It->Size ? &*It : nullptr;
+}
+
+uint8_t *AddressSpace::Host(uint64_t Address, uint64_t Size, uint32_t Perms) const {
+  const Region *First = At(Address);
+  if (First == nullptr) {
+    return nullptr;
+  }
+  uint8_t *Start = First->Host + (Address - First->Guest);
+  // Walk neighbouring regions whose host memory continues the first one's.
+  const Region *R = First;
+  uint64_t Covered = 0;
+  while (true) {
+    if ((R->Perms & Perms) != Perms) {
+      return nullptr;
+    }
+    uint64_t From = R == First ? Address : R->Guest;
+    uint64_t Here = R->Guest + R->Size - From;
+    if (Size - Covered <= Here) {
+      return Start;
+    }
+    Covered += Here;
+    const Region *Next = At(R->Guest + R->Size);
+    if (Next == nullptr || Next->Host != R->Host + R->Size) {
+      return nullptr;
+    }
+    R = Next;
+  }
+}
+
+HostPages::HostPages(uint64_t Size) : Length((Size + kPageSize - 1) & ~(kPageSize - 1)) {
+  void *Mapping = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Mapping == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  Bytes = static_cast<uint8_t *>(Mapping);
+}
+
+HostPages::~HostPages() { munmap(Bytes, Length); }
+
+// ---- Callbacks ---------------------------------------------------------------
+
+namespace {
+constexpr uint64_t kDeviceHoleStart = 0xC0000000;
+constexpr uint64_t kDeviceHoleEnd = 0x100000000;
+constexpr uint16_t kDebugTrapPort = 0x99CC;
+constexpr uint32_t kDebugAgentQuery = 0xBACCD00B;
+constexpr uint64_t kNestedStackGap = 128;
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)Value);
+  return Text;
+}
+
+const char *AccessName(int Type) {
+  switch (Type) {
+  case UC_MEM_READ_UNMAPPED: return "read of unmapped memory";
+  case UC_MEM_WRITE_UNMAPPED: return "write to unmapped memory";
+  case UC_MEM_FETCH_UNMAPPED: return "execution of unmapped memory";
+  case UC_MEM_WRITE_PROT: return "write to read-only memory";
+  case UC_MEM_READ_PROT: return "read of unreadable memory";
+  case UC_MEM_FETCH_PROT: return "execution of memory that is not code";
+  default: return "invalid memory access";
+  }
+}
+
+int Gpr64(unsigned Number) {
+  static const int Ids[16] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RBX,
+                              UC_X86_REG_RSP, UC_X86_REG_RBP, UC_X86_REG_RSI, UC_X86_REG_RDI,
+                              UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
+                              UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
+  return Ids[Number & 15];
+}
+
+int Gpr32(unsigned Number) {
+  static const int Ids[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                             UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+  return Ids[Number & 7];
+}
+} // namespace
+
+struct GuestCpu::Callbacks {
+  // Runs Body; a board stop or any other exception is kept for later and
+  // ends the emulation.
+  template <typename F> static void Guard(GuestCpu *Cpu, F &&Body) {
+    if (Cpu->Pending) {
+      return; // the boot is over; the rest of the block has no effect on the board
+    }
+    try {
+      Body();
+    } catch (...) {
+      if (!Cpu->Pending) {
+        Cpu->Pending = std::current_exception();
+      }
+      uc_emu_stop(Cpu->Uc);
+    }
+  }
+
+  static uint32_t PortIn(uc_engine *, uint32_t Port, int Size, void *Data) {
+    auto *Cpu = static_cast<GuestCpu *>(Data);
+    uint32_t Value = 0xFFFFFFFF;
+    Guard(Cpu, [&] { Value = Cpu->Owner.PortRead((uint16_t)Port, (unsigned)Size); });
+    return Value;
+  }
+
+  static void PortOut(uc_engine *, uint32_t Port, int Size, uint32_t Value, void *Data) {
+    auto *Cpu = static_cast<GuestCpu *>(Data);
+    Guard(Cpu, [&] {
+      // The debugger behind the trap port reads EDX and EBX with the value:
+      // every 32-bit output there is the tagged write.
+      if (Port == kDebugTrapPort && Size == 4) {
+        Cpu->Owner.PortWriteTagged((uint32_t)Cpu->ReadRegister(UC_X86_REG_EDX), Value,
+                                   (uint32_t)Cpu->ReadRegister(UC_X86_REG_EBX));
+      } else {
+        Cpu->Owner.PortWrite((uint16_t)Port, (unsigned)Size, Value);
+      }
+    });
+  }
+
+  static int Cpuid(uc_engine *, void *Data) {
+    auto *Cpu = static_cast<GuestCpu *>(Data);
+    int Skip = 0;
+    Guard(Cpu, [&] {
+      if ((uint32_t)Cpu->ReadRegister(UC_X86_REG_EAX) != kDebugAgentQuery) {
+        return;
+      }
+      uint16_t Answer = Cpu->Owner.QueryDebugAgent((uint32_t)Cpu->ReadRegister(UC_X86_REG_ECX));
+      uint64_t Si = Cpu->ReadRegister(UC_X86_REG_RSI);
+      Cpu->WriteRegister(UC_X86_REG_RSI, (Si & ~0xFFFFull) | Answer);
+      Skip = 1;
+    });
+    return Skip;
+  }
+
+  static uint64_t MmioRead(uc_engine *, uint64_t Offset, unsigned Size, void *Data) {
+    auto *Window = static_cast<DeviceWindow *>(Data);
+    uint64_t Value = ~0ull;
+    Guard(Window->Cpu, [&] { Value = Window->Cpu->Owner.MmioRead(Window->Base + Offset, Size); });
+    return Value;
+  }
+
+  static void MmioWrite(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *Data) {
+    auto *Window = static_cast<DeviceWindow *>(Data);
+    Guard(Window->Cpu, [&] { Window->Cpu->Owner.MmioWrite(Window->Base + Offset, Size, (uint32_t)Value); });
+  }
+
+  static bool Invalid(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t, void *Data) {
+    auto *Cpu = static_cast<GuestCpu *>(Data);
+    bool Unmapped = Type == UC_MEM_READ_UNMAPPED || Type == UC_MEM_WRITE_UNMAPPED;
+    if (Unmapped && Address >= kDeviceHoleStart && Address < kDeviceHoleEnd) {
+      // Below 4 GiB, memory that no device decodes reads all ones, as on the
+      // board: the page goes to the board's device model.
+      bool Mapped = false;
+      Guard(Cpu, [&] {
+        Cpu->MapDeviceHole(Address & ~(kPageSize - 1));
+        Mapped = true;
+      });
+      return Mapped;
+    }
+    Cpu->AccessFault = true;
+    Cpu->AccessType = Type;
+    Cpu->AccessAddress = Address;
+    return false;
+  }
+
+  static void Code(uc_engine *, uint64_t Address, uint32_t, void *Data) {
+    auto *Cpu = static_cast<GuestCpu *>(Data);
+    Guard(Cpu, [&] {
+      if (Address == Cpu->Hooks.ReturnTrap()) {
+        return; // the end of a call into the image: uc_emu_start stops here
+      }
+      Cpu->Hooks.Serve(*Cpu, Address);
+    });
+  }
+
+  static void Special(uc_engine *, uint64_t Address, uint32_t, void *Data) {
+    auto *Cpu = static_cast<GuestCpu *>(Data);
+    Guard(Cpu, [&] { Cpu->EmulateSpecial(Address); });
+  }
+
+  static void Block(uc_engine *, uint64_t Address, uint32_t, void *Data) {
+    auto *Cpu = static_cast<GuestCpu *>(Data);
+    Cpu->LastBlock = Address;
+    if (++Cpu->Blocks > kBlockBudget) {
+      Guard(Cpu, [&] { Cpu->Fault("the image ran " + std::to_string(kBlockBudget) + " blocks without ending: a hang"); });
+    }
+  }
+};
+
+// ---- The processor -------------------------------------------------------------
+
+GuestCpu::GuestCpu(sim::Board &B, Mode M, const AddressSpace &Memory, HookArea &HookTable,
+                   std::function<std::string(uint64_t)> NameOf)
+    : Owner(B), CpuModeValue(M), Space(Memory), Hooks(HookTable), Namer(std::move(NameOf)) {
+  if (uc_open(UC_ARCH_X86, M == Mode::X64 ? UC_MODE_64 : UC_MODE_32, &Uc) != UC_ERR_OK) {
+    throw std::runtime_error("the CPU emulator cannot start");
+  }
+  MapEverything();
+  uc_hook Handle;
+  uc_hook_add(Uc, &Handle, UC_HOOK_INSN, (void *)Callbacks::PortIn, this, 1, 0, UC_X86_INS_IN);
+  uc_hook_add(Uc, &Handle, UC_HOOK_INSN, (void *)Callbacks::PortOut, this, 1, 0, UC_X86_INS_OUT);
+  uc_hook_add(Uc, &Handle, UC_HOOK_INSN, (void *)Callbacks::Cpuid, this, 1, 0, UC_X86_INS_CPUID);
+  uc_hook_add(Uc, &Handle, UC_HOOK_MEM_INVALID, (void *)Callbacks::Invalid, this, 1, 0);
+  uc_hook_add(Uc, &Handle, UC_HOOK_CODE, (void *)Callbacks::Code, this, Hooks.First(), Hooks.Last());
+  uc_hook_add(Uc, &Handle, UC_HOOK_BLOCK, (void *)Callbacks::Block, this, 1, 0);
+}
+
+GuestCpu::~GuestCpu() {
+  if (Uc != nullptr) {
+    uc_close(Uc);
+  }
+}
+
+void GuestCpu::MapEverything() {
+  for (const Region &R : Space.All()) {
+    uint32_t Perms = (R.Perms & kRead ? UC_PROT_READ : 0) | (R.Perms & kWrite ? UC_PROT_WRITE : 0) |
+                     (R.Perms & kExecute ? UC_PROT_EXEC : 0);
+    uc_err Error = uc_mem_map_ptr(Uc, R.Guest, R.Size, Perms, R.Host);
+    if (Error != UC_ERR_OK) {
+      throw std::runtime_error("cannot map " + R.Name + " at " + Hex(R.Guest) + ": " + uc_strerror(Error));
+    }
+  }
+  // The board's device registers (the ECAM window, memory-mapped UARTs), by
+  // whole pages, wherever no memory region lies; an access reaches the
+  // board's device map, which picks the device.
+  std::vector<std::pair<uint64_t, uint64_t>> Ranges; // [start, end) pages
+  for (const sim::Board::MmioRange &Range : Owner.MmioMap()) {
+    uint64_t First = Range.Base & ~(kPageSize - 1);
+    uint64_t End = (Range.Base + Range.Size + kPageSize - 1) & ~(kPageSize - 1);
+    if (End > First) {
+      Ranges.push_back({First, End});
+    }
+  }
+  for (const Region &R : Space.All()) { // memory wins over a device at the same place
+    std::vector<std::pair<uint64_t, uint64_t>> Kept;
+    for (auto [First, End] : Ranges) {
+      if (R.Guest + R.Size <= First || R.Guest >= End) {
+        Kept.push_back({First, End});
+        continue;
+      }
+      if (First < R.Guest) {
+        Kept.push_back({First, R.Guest});
+      }
+      if (R.Guest + R.Size < End) {
+        Kept.push_back({R.Guest + R.Size, End});
+      }
+    }
+    Ranges = std::move(Kept);
+  }
+  std::sort(Ranges.begin(), Ranges.end());
+  for (size_t Index = 0; Index < Ranges.size();) {
+    uint64_t First = Ranges[Index].first, End = Ranges[Index].second;
+    for (Index++; Index < Ranges.size() && Ranges[Index].first <= End; Index++) {
+      End = std::max(End, Ranges[Index].second);
+    }
+    MapDevices(First, End - First);
+  }
+}
+
+void GuestCpu::MapDevices(uint64_t Address, uint64_t Size) {
+  DevicePages.push_back(std::make_unique<DeviceWindow>(DeviceWindow{this, Address}));
+  DeviceWindow *Window = DevicePages.back().get();
+  uc_err Error = uc_mmio_map(Uc, Address, Size, Callbacks::MmioRead, Window, Callbacks::MmioWrite, Window);
+  if (Error != UC_ERR_OK) {
+    throw std::runtime_error("cannot map device memory at " + Hex(Address) + ": " + uc_strerror(Error));
+  }
+}
+
+void GuestCpu::MapDeviceHole(uint64_t Page) { MapDevices(Page, kPageSize); }
+
+// ---- Instructions with a board-visible effect -----------------------------------
+
+void GuestCpu::WatchCode(uint64_t Address, uint64_t Size) {
+  const uint8_t *Code = Space.Host(Address, Size, kRead);
+  if (Code == nullptr) {
+    return;
+  }
+  // Every place where one of the instructions could start (a REX prefix may
+  // come first in 64-bit code). A place that turns out to be inside another
+  // instruction is never reached as an instruction start, and the handler
+  // checks the bytes again when it is.
+  for (uint64_t At = 0; At + 1 < Size; At++) {
+    uint8_t First = Code[At], Second = Code[At + 1];
+    bool Candidate = (First == 0x0F && (Second == 0x30 || Second == 0x31 || Second == 0x32 ||
+                                        (Second >= 0x20 && Second <= 0x23))) ||
+                     (First == 0xF3 && Second == 0x90);
+    if (!Candidate) {
+      continue;
+    }
+    std::vector<uint64_t> Starts{Address + At};
+    if (CpuModeValue == Mode::X64 && At > 0 && (Code[At - 1] & 0xF0) == 0x40) {
+      Starts.push_back(Address + At - 1);
+    }
+    for (uint64_t Start : Starts) {
+      if (!Watched[Start]) {
+        Watched[Start] = true;
+        uc_hook Handle;
+        uc_hook_add(Uc, &Handle, UC_HOOK_CODE, (void *)Callbacks::Special, this, Start, Start);
+      }
+    }
+  }
+}
+
+void GuestCpu::EmulateSpecial(uint64_t Pc) {
+  uint8_t Bytes[8] = {};
+  for (unsigned Index = 0; Index < sizeof Bytes; Index++) {
+    if (const uint8_t *At = Space.Host(Pc + Index, 1, kRead)) {
+      Bytes[Index] = *At;
+    }
+  }
+  unsigned Length = 0;
+  uint8_t Rex = 0;
+  if (CpuModeValue == Mode::X64 && (Bytes[0] & 0xF0) == 0x40) {
+    Rex = Bytes[0];
+    Length = 1;
+  }
+  const uint8_t *Op = Bytes + Length;
+  auto Gpr = [&](unsigned Number) { return CpuModeValue == Mode::X64 ? Gpr64(Number) : Gpr32(Number); };
+  uint64_t WordMask = CpuModeValue == Mode::X64 ? ~0ull : 0xFFFFFFFFull;
+  auto EdxEax = [&](uint64_t Value) {
+    WriteRegister(Gpr(0), (uint32_t)Value);
+    WriteRegister(Gpr(2), (uint32_t)(Value >> 32));
+  };
+
+  if (Rex == 0 && Op[0] == 0xF3 && Op[1] == 0x90) {
+    // PAUSE. Followed by a jump back to itself, it is the processor parked
+    // for good: the dead loop of a reset request or a halt.
+    int64_t Back = Op[2] == 0xEB ? (int8_t)Op[3] + 4 : 1;
+    if (Back == 0) {
+      Owner.DeadLoop();
+    }
+    Owner.Pause();
+    Length += 2;
+  } else if (Op[0] == 0x0F && Op[1] == 0x32) {
+    EdxEax(Owner.ReadMsr((uint32_t)ReadRegister(UC_X86_REG_ECX)));
+    Length += 2;
+  } else if (Op[0] == 0x0F && Op[1] == 0x30) {
+    uint64_t Value = (uint32_t)ReadRegister(UC_X86_REG_EAX) | (uint64_t)(uint32_t)ReadRegister(UC_X86_REG_EDX) << 32;
+    Owner.WriteMsr((uint32_t)ReadRegister(UC_X86_REG_ECX), Value);
+    Length += 2;
+  } else if (Op[0] == 0x0F && Op[1] == 0x31) {
+    EdxEax(Owner.ReadTsc());
+    Length += 2;
+  } else if (Op[0] == 0x0F && Op[1] >= 0x20 && Op[1] <= 0x23) {
+    unsigned Control = (Op[2] >> 3) & 7;
+    unsigned Register = (Op[2] & 7) | ((Rex & 1) != 0 ? 8 : 0);
+    bool Debug = Op[1] == 0x21 || Op[1] == 0x23;
+    bool ToRegister = Op[1] == 0x20 || Op[1] == 0x21;
+    if (!Debug && Control != 4) {
+      Fault("MOV with control register CR" + std::to_string(Control) + ", which the board does not model");
+    }
+    if (ToRegister) {
+      WriteRegister(Gpr(Register), (Debug ? Owner.ReadDr(Control) : Owner.ReadCr4()) & WordMask);
+    } else {
+      uint64_t Value = ReadRegister(Gpr(Register)) & WordMask;
+      if (Debug) {
+        Owner.WriteDr(Control, Value);
+      } else {
+        Owner.WriteCr4(Value);
+      }
+    }
+    Length += 3;
+  } else {
+    return; // not one of ours after all: the processor runs it
+  }
+  WriteRegister(CpuModeValue == Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, Pc + Length);
+}
+
+// ---- Calls into the image -----------------------------------------------------------
+
+namespace {
+const int kCalleeSaved64[] = {UC_X86_REG_RBX, UC_X86_REG_RBP, UC_X86_REG_RDI, UC_X86_REG_RSI,
+                              UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
+const char *const kCalleeSaved64Names[] = {"RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15"};
+const int kCalleeSaved32[] = {UC_X86_REG_EBX, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+const char *const kCalleeSaved32Names[] = {"EBX", "EBP", "ESI", "EDI"};
+} // namespace
+
+uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, const std::string &What) {
+  bool X64 = CpuModeValue == Mode::X64;
+  int Sp = X64 ? UC_X86_REG_RSP : UC_X86_REG_ESP;
+  int Pc = X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP;
+  uint64_t SavedSp = ReadRegister(Sp);
+  uint64_t SavedPc = ReadRegister(Pc);
+  uint64_t SavedFlags = ReadRegister(UC_X86_REG_EFLAGS);
+
+  // A call from outside starts on the stack's top; a call made while the
+  // image waits in a service goes below the waiting frames.
+  uint64_t Top = Depth == 0 ? StackTop : SavedSp - kNestedStackGap;
+  Top &= ~15ull;
+  unsigned Word = WordSize();
+  std::vector<uint64_t> StackArgs;
+  if (X64) {
+    static const int ArgRegs[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+    for (size_t Index = 0; Index < Args.size() && Index < 4; Index++) {
+      WriteRegister(ArgRegs[Index], Args[Index]);
+    }
+    // A 32-byte home area for the four register arguments, then the rest.
+    StackArgs.assign(4, 0);
+    for (size_t Index = 4; Index < Args.size(); Index++) {
+      StackArgs.push_back(Args[Index]);
+    }
+  } else {
+    StackArgs = Args;
+  }
+  uint64_t ArgsBytes = (StackArgs.size() * Word + 15) & ~15ull;
+  uint64_t Frame = Top - ArgsBytes; // 16-byte aligned: the return address goes below it
+  for (size_t Index = 0; Index < StackArgs.size(); Index++) {
+    uint8_t *At = Space.Host(Frame + Index * Word, Word, kWrite);
+    if (At == nullptr) {
+      Fault("no stack left to call " + What);
+    }
+    std::memcpy(At, &StackArgs[Index], Word);
+  }
+  uint64_t Entry = Frame - Word;
+  uint64_t Trap = Hooks.ReturnTrap();
+  uint8_t *Slot = Space.Host(Entry, Word, kWrite);
+  if (Slot == nullptr) {
+    Fault("no stack left to call " + What);
+  }
+  std::memcpy(Slot, &Trap, Word);
+  WriteRegister(Sp, Entry);
+  if (Depth == 0) {
+    sim::Board &B = Owner;
+    uc_x86_mmr Idtr = {0, B.IdtBase, 0x7FF, 0};
+    uc_reg_write(Uc, UC_X86_REG_IDTR, &Idtr);
+  }
+
+  const int *Saved = X64 ? kCalleeSaved64 : kCalleeSaved32;
+  const char *const *SavedNames = X64 ? kCalleeSaved64Names : kCalleeSaved32Names;
+  size_t SavedCount = X64 ? 8 : 4;
+  uint64_t Before[8];
+  for (size_t Index = 0; Index < SavedCount; Index++) {
+    Before[Index] = ReadRegister(Saved[Index]);
+  }
+
+  Depth++;
+  AccessFault = false;
+  uc_err Error = uc_emu_start(Uc, Function, Trap, 0, 0);
+  Depth--;
+  RaisePending();
+  if (Error != UC_ERR_OK) {
+    uint64_t At = ReadRegister(Pc);
+    std::string Text = AccessFault ? std::string(AccessName(AccessType)) + " at " + Hex(AccessAddress)
+                                   : std::string(uc_strerror(Error));
+    if (AccessFault) {
+      if (const Region *R = Space.At(AccessAddress)) {
+        Text += " (" + R->Name + ")";
+      }
+    }
+    Fault(Text + " in " + What + ", in the block at " + Where(At), AccessFault ? AccessAddress : 0);
+  }
+  if (ReadRegister(Pc) != Trap) {
+    Fault(What + " did not return");
+  }
+  if (ReadRegister(Sp) != Entry + Word) {
+    Fault(What + " returned with the stack pointer at " + Hex(ReadRegister(Sp)) + " instead of " +
+          Hex(Entry + Word));
+  }
+  for (size_t Index = 0; Index < SavedCount; Index++) {
+    uint64_t After = ReadRegister(Saved[Index]);
+    if (After != Before[Index]) {
+      Fault(What + " did not preserve " + SavedNames[Index] + " (" + Hex(Before[Index]) + " before, " + Hex(After) +
+            " after)");
+    }
+  }
+  uint64_t Result = ReadRegister(X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX);
+  WriteRegister(Sp, SavedSp);
+  WriteRegister(Pc, SavedPc);
+  WriteRegister(UC_X86_REG_EFLAGS, SavedFlags);
+  return Result;
+}
+
+void GuestCpu::RaisePending() {
+  if (Pending) {
+    std::exception_ptr Stop = Pending;
+    Pending = nullptr;
+    std::rethrow_exception(Stop);
+  }
+}
+
+void GuestCpu::Fault(const std::string &What, uint64_t Data) {
+  uint64_t Pc = ReadRegister(CpuModeValue == Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP);
+  sim::Event E{sim::EventKind::ImageFault, 0, Pc, Data};
+  E.Text = What;
+  Owner.Record(std::move(E));
+  throw sim::BoardStop{sim::BoardStop::Reason::Fault};
+}
+
+std::string GuestCpu::Where(uint64_t Pc) const {
+  std::string Name = Namer(Pc);
+  return Hex(Pc) + (Name.empty() ? "" : " (" + Name + ")");
+}
+
+// ---- Service hooks ------------------------------------------------------------------
+
+uint64_t GuestCpu::StackPointer() const {
+  return ReadRegister(CpuModeValue == Mode::X64 ? UC_X86_REG_RSP : UC_X86_REG_ESP);
+}
+
+uint64_t GuestCpu::Argument(unsigned Index) const {
+  if (CpuModeValue == Mode::X64) {
+    static const int ArgRegs[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+    if (Index < 4) {
+      return ReadRegister(ArgRegs[Index]);
+    }
+  }
+  // On the stack above the return address (past the home area on x64).
+  uint64_t At = StackPointer() + WordSize() * (Index + 1);
+  uint64_t Value = 0;
+  const uint8_t *Host = Space.Host(At, WordSize(), kRead);
+  if (Host == nullptr) {
+    const_cast<GuestCpu *>(this)->Fault("argument " + std::to_string(Index + 1) + " of a service call lies off the stack");
+  }
+  std::memcpy(&Value, Host, WordSize());
+  return Value;
+}
+
+void GuestCpu::Return(uint64_t Value, bool High) {
+  bool X64 = CpuModeValue == Mode::X64;
+  if (X64) {
+    WriteRegister(UC_X86_REG_RAX, Value);
+  } else {
+    WriteRegister(UC_X86_REG_EAX, (uint32_t)Value);
+    if (High) {
+      WriteRegister(UC_X86_REG_EDX, (uint32_t)(Value >> 32));
+    }
+  }
+  // The caller's RET: back to the return address, off the stack.
+  uint64_t Sp = StackPointer();
+  uint64_t Back = 0;
+  const uint8_t *Host = Space.Host(Sp, WordSize(), kRead);
+  if (Host == nullptr) {
+    Fault("the return address of a service call lies off the stack");
+  }
+  std::memcpy(&Back, Host, WordSize());
+  WriteRegister(X64 ? UC_X86_REG_RSP : UC_X86_REG_ESP, Sp + WordSize());
+  WriteRegister(X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, Back);
+}
+
+uint64_t GuestCpu::ReadRegister(int Id) const {
+  uint64_t Value = 0;
+  uc_reg_read(Uc, Id, &Value);
+  return Value;
+}
+
+void GuestCpu::WriteRegister(int Id, uint64_t Value) { uc_reg_write(Uc, Id, &Value); }
+
+} // namespace emu

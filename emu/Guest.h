@@ -1,0 +1,147 @@
+// The emulated processor that runs an image on the virtual board: its memory
+// (regions of host memory mapped at guest addresses), the instructions with a
+// board-visible effect (port and device-memory access, MSRs, debug and control
+// registers, the time-stamp counter, PAUSE, CPUID, the dead loop), calls into
+// the image by its calling convention, and the checks on every call.
+#pragma once
+
+#include "sim/Board.h"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct uc_struct;
+
+namespace emu {
+
+// One stretch of guest memory and the host memory behind it.
+struct Region {
+  std::string Name; // for fault reports: "DXE image .rdata", "board RAM", ...
+  uint64_t Guest = 0;
+  uint64_t Size = 0;
+  uint8_t *Host = nullptr;
+  uint32_t Perms = 0; // kRead | kWrite | kExecute
+};
+
+constexpr uint32_t kRead = 1, kWrite = 2, kExecute = 4; // as the emulator counts them
+constexpr uint64_t kPageSize = 4096;
+
+// The guest memory of one boot, shared by its PEI and DXE processors.
+class AddressSpace {
+public:
+  void Add(const Region &R);
+  // The host bytes behind [Address, Address + Size), when the whole range is
+  // mapped (across neighbouring regions too) with at least Perms; else null.
+  uint8_t *Host(uint64_t Address, uint64_t Size, uint32_t Perms = kRead) const;
+  const Region *At(uint64_t Address) const;
+  const std::vector<Region> &All() const { return Regions; }
+
+private:
+  std::vector<Region> Regions; // sorted by guest address
+};
+
+// Host memory for a region: page-aligned, zero-filled, freed with the owner.
+class HostPages {
+public:
+  explicit HostPages(uint64_t Size);
+  ~HostPages();
+  HostPages(const HostPages &) = delete;
+  HostPages &operator=(const HostPages &) = delete;
+  uint8_t *Data() const { return Bytes; }
+  uint64_t Size() const { return Length; }
+
+private:
+  uint8_t *Bytes = nullptr;
+  uint64_t Length = 0;
+};
+
+// What a guest-to-board call lands on: the service hook area and what each
+// hook address stands for. Filled by the service tables (Services.h).
+class HookArea;
+
+class GuestCpu {
+public:
+  enum class Mode { Ia32, X64 };
+
+  // Namer turns a guest code address into "Function+0x12" for reports.
+  GuestCpu(sim::Board &B, Mode M, const AddressSpace &Space, HookArea &Hooks,
+           std::function<std::string(uint64_t)> Namer);
+  ~GuestCpu();
+  GuestCpu(const GuestCpu &) = delete;
+  GuestCpu &operator=(const GuestCpu &) = delete;
+
+  Mode CpuMode() const { return CpuModeValue; }
+  // Where calls from outside start their stack (the top of a stack region).
+  void SetStackTop(uint64_t Address) { StackTop = Address; }
+  unsigned WordSize() const { return CpuModeValue == Mode::X64 ? 8 : 4; }
+  sim::Board &Board() { return Owner; }
+  const AddressSpace &Memory() const { return Space; }
+
+  // Emulates the board-visible instructions found in [Address, Address +
+  // Size) of image code where they execute.
+  void WatchCode(uint64_t Address, uint64_t Size);
+
+  // Calls a function of the image with its calling convention (Microsoft
+  // x64, or IA-32 cdecl with one stack word per argument) and returns RAX
+  // (EAX). What names the call in reports ("ImageEntry"). Checks that the
+  // function keeps the stack pointer and the callee-saved registers.
+  uint64_t Call(uint64_t Function, const std::vector<uint64_t> &Args, const std::string &What);
+
+  // Ends the boot: records an image-fault event and stops the board.
+  [[noreturn]] void Fault(const std::string &What, uint64_t Data = 0);
+
+  // ---- For service hooks (guest-to-board calls) ----------------------------
+  // The Index-th argument word of the call being served (IA-32: stack words).
+  uint64_t Argument(unsigned Index) const;
+  // Returns from the call being served with Value in RAX (EAX, and EDX for
+  // the high half when High).
+  void Return(uint64_t Value, bool High = false);
+  uint64_t StackPointer() const;
+  uint64_t ReadRegister(int Id) const;
+  void WriteRegister(int Id, uint64_t Value);
+
+  // Instructions the image executed so far in this boot (counted by block).
+  uint64_t BlocksRun() const { return Blocks; }
+  // How many blocks a boot may run before the runner calls it a hang.
+  static constexpr uint64_t kBlockBudget = 20000000;
+
+private:
+  struct Callbacks;
+  friend struct Callbacks;
+
+  struct DeviceWindow {
+    GuestCpu *Cpu;
+    uint64_t Base;
+  };
+  void MapEverything();
+  void MapDevices(uint64_t Address, uint64_t Size);
+  void MapDeviceHole(uint64_t Page);
+  void EmulateSpecial(uint64_t Pc);
+  std::string Where(uint64_t Pc) const;
+  void RaisePending();
+
+  sim::Board &Owner;
+  Mode CpuModeValue;
+  const AddressSpace &Space;
+  HookArea &Hooks;
+  std::function<std::string(uint64_t)> Namer;
+  uc_struct *Uc = nullptr;
+  std::map<uint64_t, bool> Watched; // addresses with an instruction hook
+  std::vector<std::unique_ptr<DeviceWindow>> DevicePages;
+  std::exception_ptr Pending;       // a board stop raised inside a callback
+  unsigned Depth = 0;               // calls into the image in progress
+  uint64_t StackTop = 0;
+  uint64_t Blocks = 0;
+  uint64_t LastBlock = 0;
+  // The last invalid memory access, for the fault report.
+  bool AccessFault = false;
+  int AccessType = 0;
+  uint64_t AccessAddress = 0;
+};
+
+} // namespace emu

@@ -1,0 +1,427 @@
+// Service tables for the images and the calls through them.
+//
+// Signature codes (one per argument of the board's function, in order):
+//   w  a word, passed as it is (numbers, and pointers the board only keeps)
+//   b  8 bits   h  16 bits   d  32 bits
+//   q  64 bits (two stack words in IA-32 code)
+//   e  an event the board handed out (checked against the board's events)
+//   g  a pointer to a GUID the board reads
+//   z  a pointer to an ASCII string, u  to a UCS-2 string (read up to the NUL)
+//   rN a pointer to N bytes the board reads, mN to N bytes it writes
+//   N  a pointer to a pointer-sized word the board reads and writes
+//   x  a pointer to a 32-bit word, y to a byte, that the board reads and writes
+//   Bk a pointer to a buffer the board reads, Wk one it writes, whose size is
+//      argument k (counted from 0; the word an N or y argument points at)
+// The result code comes first: s status, b, d, q, v (none).
+// Every pointer is checked against the guest memory and translated to the
+// host memory behind it; a pointer into nothing ends the boot as a fault,
+// as the image would have faulted on real hardware.
+#include "emu/Services.h"
+
+#include "sim/Board.h"
+#include "uefi/Base.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace emu {
+
+// ---- Shapes --------------------------------------------------------------------
+
+namespace {
+constexpr unsigned kTableHeader = 24;
+Member kUnserved(const char *Name) { return {Name, ""}; }
+} // namespace
+
+const Shape &BootServicesShape() {
+  static const Shape S = {"BootServices",
+                          kTableHeader,
+                          {kUnserved("RaiseTPL"),
+                           kUnserved("RestoreTPL"),
+                           kUnserved("AllocatePages"),
+                           kUnserved("FreePages"),
+                           kUnserved("GetMemoryMap"),
+                           {"AllocatePool", "s:dwN"},
+                           {"FreePool", "s:w"},
+                           {"CreateEvent", "s:dwwwN"},
+                           kUnserved("SetTimer"),
+                           kUnserved("WaitForEvent"),
+                           {"SignalEvent", "s:e"},
+                           {"CloseEvent", "s:e"},
+                           kUnserved("CheckEvent"),
+                           {"InstallProtocolInterface", "s:Ngdw"},
+                           kUnserved("ReinstallProtocolInterface"),
+                           kUnserved("UninstallProtocolInterface"),
+                           kUnserved("HandleProtocol"),
+                           kUnserved("Reserved"),
+                           {"RegisterProtocolNotify", "s:geN"},
+                           kUnserved("LocateHandle"),
+                           kUnserved("LocateDevicePath"),
+                           kUnserved("InstallConfigurationTable"),
+                           kUnserved("LoadImage"),
+                           kUnserved("StartImage"),
+                           kUnserved("Exit"),
+                           kUnserved("UnloadImage"),
+                           kUnserved("ExitBootServices"),
+                           kUnserved("GetNextMonotonicCount"),
+                           {"Stall", "s:w"},
+                           kUnserved("SetWatchdogTimer"),
+                           kUnserved("ConnectController"),
+                           kUnserved("DisconnectController"),
+                           kUnserved("OpenProtocol"),
+                           kUnserved("CloseProtocol"),
+                           kUnserved("OpenProtocolInformation"),
+                           kUnserved("ProtocolsPerHandle"),
+                           kUnserved("LocateHandleBuffer"),
+                           {"LocateProtocol", "s:gwN"},
+                           kUnserved("InstallMultipleProtocolInterfaces"),
+                           kUnserved("UninstallMultipleProtocolInterfaces"),
+                           kUnserved("CalculateCrc32"),
+                           kUnserved("CopyMem"),
+                           kUnserved("SetMem"),
+                           {"CreateEventEx", "s:dwwwgN"}}};
+  return S;
+}
+
+const Shape &PeiServicesShape() {
+  static const Shape S = {"PeiServices",
+                          kTableHeader,
+                          {{"InstallPpi", "s:ww"},
+                           {"ReInstallPpi", "s:www"},
+                           {"LocatePpi", "s:wgwNN"},
+                           {"NotifyPpi", "s:ww"},
+                           kUnserved("GetBootMode"),
+                           kUnserved("SetBootMode"),
+                           kUnserved("GetHobList"),
+                           kUnserved("CreateHob"),
+                           kUnserved("FfsFindNextVolume"),
+                           kUnserved("FfsFindNextFile"),
+                           kUnserved("FfsFindSectionData"),
+                           kUnserved("InstallPeiMemory"),
+                           kUnserved("AllocatePages"),
+                           {"AllocatePool", "s:wwN"},
+                           kUnserved("CopyMem"),
+                           kUnserved("SetMem"),
+                           kUnserved("ReportStatusCode"),
+                           kUnserved("ResetSystem"),
+                           {"CpuIo", nullptr},
+                           {"PciCfg", nullptr},
+                           kUnserved("FfsFindFileByName"),
+                           kUnserved("FfsGetFileInfo"),
+                           kUnserved("FfsGetVolumeInfo"),
+                           kUnserved("RegisterForShadow"),
+                           kUnserved("FindSectionData3"),
+                           kUnserved("FfsGetFileInfo2"),
+                           kUnserved("ResetSystem2"),
+                           kUnserved("FreePages")}};
+  return S;
+}
+
+namespace {
+Shape PcdShape(const char *Name) {
+  return {Name,
+          0,
+          {kUnserved("SetSku"), {"Get8", "b:w"}, kUnserved("Get16"), {"Get32", "d:w"}, {"Get64", "q:w"},
+           kUnserved("GetPtr"), kUnserved("GetBool"), kUnserved("GetSize"), kUnserved("Get8Ex"), kUnserved("Get16Ex"),
+           kUnserved("Get32Ex"), kUnserved("Get64Ex"), kUnserved("GetPtrEx"), kUnserved("GetBoolEx"),
+           kUnserved("GetSizeEx"), {"Set8", "s:wb"}, kUnserved("Set16"), kUnserved("Set32"), {"Set64", "s:wq"}}};
+}
+} // namespace
+
+const Shape &ShapeOf(sim::BoardInterface Kind) {
+  using K = sim::BoardInterface;
+  static const Shape PcdProtocol = PcdShape("PcdProtocol");
+  static const Shape PcdPpi = PcdShape("PcdPpi");
+  static const Shape SetupItems = {"SetupItemControlProtocol", 0, {{"HideItem", "s:zh"}}};
+  static const Shape Smm = {"SmmCommunicationProtocol", 0, {{"Communicate", "s:wwN"}}};
+  static const Shape Variable = {"ReadOnlyVariable2Ppi", 0,
+                                 {{"GetVariable", "s:wugxNW4"}, kUnserved("NextVariableName")}};
+  static const Shape Stall = {"StallPpi", 0, {{"Resolution", nullptr}, {"Stall", "s:www"}}};
+  static const Shape Smbus = {"Smbus2Ppi",
+                              0,
+                              {{"Execute", "s:wwwdbNW5"}, kUnserved("ArpDevice"), kUnserved("GetArpMap"),
+                               kUnserved("Notify")},
+                              true};
+  static const Shape Bmc = {"BmcTransportPpi",
+                            0,
+                            {kUnserved("Reserved0"), kUnserved("Reserved1"), kUnserved("Reserved2"),
+                             {"SendCommand", "s:wbbbB5bW7y"}}};
+  static const Shape I2c = {"BoardI2cPpi", 0, {kUnserved("Reserved"), {"Write", "s:wbbbb"}, {"Read", "s:wbbby"}}};
+  static const Shape Tables = {"ChannelTablePpi",
+                               0,
+                               {kUnserved("Reserved"), {"FillTables", "s:m60m60m60"}, {"AssignChannel", "s:wbbbw"}}};
+  static const Shape Program = {"ChannelProgramPpi", 0, {{"Program", "s:wbbbr60w"}}};
+  switch (Kind) {
+  case K::PcdProtocol: return PcdProtocol;
+  case K::SetupItemControlProtocol: return SetupItems;
+  case K::SmmCommunicationProtocol: return Smm;
+  case K::PcdPpi: return PcdPpi;
+  case K::ReadOnlyVariable2Ppi: return Variable;
+  case K::StallPpi: return Stall;
+  case K::Smbus2Ppi: return Smbus;
+  case K::BmcTransportPpi: return Bmc;
+  case K::BoardI2cPpi: return I2c;
+  case K::ChannelTablePpi: return Tables;
+  case K::ChannelProgramPpi: return Program;
+  }
+  return PcdProtocol;
+}
+
+bool IsPeiInterface(sim::BoardInterface Kind) {
+  using K = sim::BoardInterface;
+  return Kind != K::PcdProtocol && Kind != K::SetupItemControlProtocol && Kind != K::SmmCommunicationProtocol;
+}
+
+// ---- The service region ------------------------------------------------------------
+
+ServiceRegion::ServiceRegion(std::string Name, uint64_t Guest, uint64_t Size)
+    : RegionName(std::move(Name)), Base(Guest), Pages(Size), Used(kHookSlots * kHookStride) {
+  // HLT in every hook slot: a hook address the processor ever executes
+  // (rather than the board serving it) stops the emulation.
+  std::memset(Pages.Data(), 0xF4, Used);
+  Hooks.push_back({"return trap", nullptr, ""});
+}
+
+Region ServiceRegion::AsRegion() const { return {RegionName, Base, Pages.Size(), Pages.Data(), kRead | kWrite | kExecute}; }
+
+uint64_t ServiceRegion::Allocate(uint64_t Size, uint64_t Alignment) {
+  uint64_t Start = (Used + Alignment - 1) & ~(Alignment - 1);
+  if (Start + Size > Pages.Size()) {
+    throw std::runtime_error("the service tables outgrew their region");
+  }
+  Used = Start + Size;
+  return Base + Start;
+}
+
+uint64_t ServiceRegion::AddHook(Hook H) {
+  if (Hooks.size() == kHookSlots) {
+    throw std::runtime_error("the hook area is full");
+  }
+  Hooks.push_back(std::move(H));
+  return Base + (Hooks.size() - 1) * kHookStride;
+}
+
+const Hook *ServiceRegion::FindHook(uint64_t Address) const {
+  if (Address < Base || (Address - Base) % kHookStride != 0) {
+    return nullptr;
+  }
+  uint64_t Index = (Address - Base) / kHookStride;
+  return Index > 0 && Index < Hooks.size() ? &Hooks[Index] : nullptr;
+}
+
+uint64_t ServiceRegion::Twin(const Shape &S, const void *Native, unsigned Width) {
+  const auto *From = static_cast<const uint8_t *>(Native);
+  uint64_t Members = S.Members.size();
+  uint64_t Size = S.HeaderBytes + Width * Members + (S.TrailingGuid ? 16 : 0);
+  uint64_t Address = Allocate(Size, 8);
+  uint8_t *To = HostOf(Address);
+  std::memcpy(To, From, S.HeaderBytes);
+  for (uint64_t Index = 0; Index < Members; Index++) {
+    const Member &M = S.Members[Index];
+    uint64_t NativeWord;
+    std::memcpy(&NativeWord, From + S.HeaderBytes + 8 * Index, 8);
+    uint64_t Value = NativeWord;
+    if (M.Signature != nullptr) {
+      bool Served = M.Signature[0] != 0 && NativeWord != 0;
+      Value = AddHook({std::string(S.Name) + "." + M.Name, Served ? (void *)(uintptr_t)NativeWord : nullptr,
+                       Served ? M.Signature : ""});
+    }
+    std::memcpy(To + S.HeaderBytes + Width * Index, &Value, Width);
+  }
+  if (S.TrailingGuid) {
+    std::memcpy(To + S.HeaderBytes + Width * Members, From + S.HeaderBytes + 8 * Members, 16);
+  }
+  return Address;
+}
+
+// ---- Calls through the hooks ----------------------------------------------------------
+
+uint64_t NarrowStatus(uint64_t Status) {
+  return (Status >> 63) != 0 ? 0x80000000u | (Status & 0x7FFFFFFF) : Status & 0xFFFFFFFF;
+}
+
+uint64_t WidenStatus(uint64_t Status) {
+  return (Status & 0x80000000u) != 0 ? (1ull << 63) | (Status & 0x7FFFFFFF) : Status;
+}
+
+namespace {
+
+// The board's functions have the firmware's calling convention on the host;
+// a function of fewer arguments ignores the extra ones, so one call shape
+// serves all of them.
+typedef uint64_t(EFIAPI *NativeFunction)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                         uint64_t);
+
+__attribute__((no_sanitize("function"))) uint64_t CallNative(void *Function, const uint64_t (&Args)[8]) {
+  return reinterpret_cast<NativeFunction>(Function)(Args[0], Args[1], Args[2], Args[3], Args[4], Args[5], Args[6],
+                                                      Args[7]);
+}
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)Value);
+  return Text;
+}
+
+constexpr unsigned kMaxArguments = 8;
+constexpr uint64_t kMaxString = 4096;
+
+struct Argument {
+  char Code = 'w';
+  unsigned Size = 0;  // rN/mN: bytes; Bk/Wk: the argument that holds the size
+  uint64_t Guest = 0; // as the image passed it
+  uint64_t Word = 0;  // N: the word pointed at, kept here while the board works
+  uint8_t *Host = nullptr;
+};
+
+} // namespace
+
+void HookArea::Serve(GuestCpu &Cpu, uint64_t Address) {
+  const Hook *H = Services.FindHook(Address);
+  if (H == nullptr) {
+    Cpu.Fault("a jump into the service area at " + Hex(Address) + ", where no table member leads");
+  }
+  bool X64 = Cpu.CpuMode() == GuestCpu::Mode::X64;
+  uint64_t Sp = Cpu.StackPointer();
+  if (X64 ? (Sp & 15) != 8 : (Sp & 3) != 0) {
+    Cpu.Fault("the stack is misaligned at the call of " + H->Name + " (" + (X64 ? "RSP " : "ESP ") + Hex(Sp) + ")");
+  }
+  sim::Board &B = Cpu.Board();
+  if (H->Native == nullptr) {
+    sim::Event E{sim::EventKind::UnexpectedCall};
+    E.Text = H->Name;
+    B.Record(std::move(E));
+    Cpu.Return(X64 ? EFI_UNSUPPORTED : NarrowStatus(EFI_UNSUPPORTED));
+    return;
+  }
+
+  // Parse the signature.
+  const char *Code = H->Signature;
+  char Result = *Code++;
+  if (*Code == ':') {
+    Code++;
+  }
+  std::vector<Argument> Args;
+  while (*Code != 0 && Args.size() < kMaxArguments) {
+    Argument A;
+    A.Code = *Code++;
+    while (*Code >= '0' && *Code <= '9') {
+      A.Size = A.Size * 10 + (unsigned)(*Code++ - '0');
+    }
+    Args.push_back(A);
+  }
+
+  // Read the arguments by the convention.
+  const AddressSpace &Memory = Cpu.Memory();
+  unsigned Word = Cpu.WordSize();
+  unsigned Slot = 0;
+  auto Bad = [&](size_t Index, const char *Why) {
+    Cpu.Fault(H->Name + " was called with argument " + std::to_string(Index + 1) + " (" + Hex(Args[Index].Guest) +
+              ") " + Why);
+  };
+  for (Argument &A : Args) {
+    A.Guest = Cpu.Argument(Slot++);
+    if (A.Code == 'q' && !X64) {
+      A.Guest = (A.Guest & 0xFFFFFFFF) | Cpu.Argument(Slot++) << 32;
+    }
+  }
+  for (size_t Index = 0; Index < Args.size(); Index++) {
+    Argument &A = Args[Index];
+    if (A.Guest == 0 && std::strchr("gzurmNxyBW", A.Code) != nullptr) {
+      continue; // a null pointer stays null: the board's function checks it
+    }
+    switch (A.Code) {
+    case 'b': A.Guest &= 0xFF; break;
+    case 'h': A.Guest &= 0xFFFF; break;
+    case 'd': A.Guest &= 0xFFFFFFFF; break;
+    case 'e': {
+      bool Known = A.Guest == 0;
+      for (const auto &Event : B.Dxe.Events()) {
+        Known = Known || (uint64_t)(uintptr_t)Event.get() == A.Guest;
+      }
+      if (!Known) {
+        Bad(Index, "that is no event the board created");
+      }
+      break;
+    }
+    case 'g': A.Host = Memory.Host(A.Guest, 16); break;
+    case 'r': A.Host = Memory.Host(A.Guest, A.Size); break;
+    case 'm': A.Host = Memory.Host(A.Guest, A.Size, kRead | kWrite); break;
+    case 'x': A.Host = Memory.Host(A.Guest, 4, kRead | kWrite); break;
+    case 'y': A.Host = Memory.Host(A.Guest, 1, kRead | kWrite); break;
+    case 'N':
+      A.Host = Memory.Host(A.Guest, Word, kRead | kWrite);
+      if (A.Host != nullptr) {
+        std::memcpy(&A.Word, A.Host, Word);
+      }
+      break;
+    case 'z':
+    case 'u': {
+      unsigned Unit = A.Code == 'z' ? 1 : 2;
+      for (uint64_t Offset = 0; Offset < kMaxString; Offset += Unit) {
+        const uint8_t *At = Memory.Host(A.Guest + Offset, Unit);
+        if (At == nullptr) {
+          break;
+        }
+        if (At[0] == 0 && (Unit == 1 || At[1] == 0)) {
+          A.Host = Memory.Host(A.Guest, Offset + Unit);
+          break;
+        }
+      }
+      break;
+    }
+    default: break;
+    }
+    bool Pointer = std::strchr("gzurmNxy", A.Code) != nullptr;
+    if (Pointer && A.Host == nullptr) {
+      Bad(Index, "pointing where the image has no memory the board can use");
+    }
+  }
+  // Buffers whose size another argument gives.
+  for (size_t Index = 0; Index < Args.size(); Index++) {
+    Argument &A = Args[Index];
+    if ((A.Code != 'B' && A.Code != 'W') || A.Guest == 0) {
+      continue;
+    }
+    uint64_t Size = 0;
+    if (A.Size < Args.size()) {
+      const Argument &Of = Args[A.Size];
+      Size = Of.Code == 'N' ? Of.Word : Of.Code == 'y' ? (Of.Host != nullptr ? *Of.Host : 0) : Of.Guest;
+    }
+    A.Host = Memory.Host(A.Guest, Size == 0 ? 1 : Size, A.Code == 'W' ? kRead | kWrite : kRead);
+    if (A.Host == nullptr && Size != 0) {
+      Bad(Index, ("with room for " + std::to_string(Size) + " bytes that the image does not have").c_str());
+    }
+  }
+
+  uint64_t Native[kMaxArguments] = {};
+  for (size_t Index = 0; Index < Args.size(); Index++) {
+    const Argument &A = Args[Index];
+    bool Translated = A.Host != nullptr && A.Code != 'N';
+    Native[Index] = A.Code == 'N' && A.Host != nullptr ? (uint64_t)(uintptr_t)&Args[Index].Word
+                    : Translated                       ? (uint64_t)(uintptr_t)A.Host
+                    : std::strchr("gzurmxyBW", A.Code) != nullptr ? 0
+                                                                  : A.Guest;
+  }
+  uint64_t Value = CallNative(H->Native, Native);
+
+  for (const Argument &A : Args) {
+    if (A.Code == 'N' && A.Host != nullptr) {
+      if (!X64 && (A.Word >> 32) != 0) {
+        Cpu.Fault(H->Name + " gave back " + Hex(A.Word) + ", which does not fit the image's 32-bit word");
+      }
+      std::memcpy(A.Host, &A.Word, Word);
+    }
+  }
+  switch (Result) {
+  case 's': Cpu.Return(X64 ? Value : NarrowStatus(Value)); break;
+  case 'b': Cpu.Return(Value & 0xFF); break;
+  case 'd': Cpu.Return(Value & 0xFFFFFFFF); break;
+  case 'q': Cpu.Return(Value, true); break;
+  default: Cpu.Return(0); break;
+  }
+}
+
+} // namespace emu
