@@ -33,6 +33,7 @@ public:
   // The allocation that starts at Address, or nullptr.
   const Allocation *Find(const void *Address) const;
   const std::map<uint64_t, Allocation> &Allocations() const { return Blocks; }
+  uint64_t BaseAddress() const { return (uint64_t)(uintptr_t)Base; }
 
 private:
   uint8_t *Base = nullptr;

@@ -37,8 +37,23 @@ const char *EventKindName(EventKind Kind) {
   case EventKind::Reset: return "reset";
   case EventKind::Halt: return "halt";
   case EventKind::Note: return "note";
+  case EventKind::Phase: return "phase";
   }
   return "?";
+}
+
+bool IsDetail(EventKind Kind) {
+  switch (Kind) {
+  case EventKind::MmioWrite:
+  case EventKind::PortRead:
+  case EventKind::MmioRead:
+  case EventKind::MsrRead:
+  case EventKind::TokenRead:
+  case EventKind::ProtocolLocated:
+    return true;
+  default:
+    return false;
+  }
 }
 
 namespace {
@@ -151,6 +166,8 @@ std::string Describe(const Event &E) {
   }
   case EventKind::Note:
     return E.Text;
+  case EventKind::Phase:
+    return "phase: " + E.Text;
   }
   return "?";
 }
