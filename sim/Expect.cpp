@@ -69,7 +69,7 @@ uint64_t TokenNumber(const JsonReader &R, const std::string &Key, const std::str
   try {
     return ParseBoardDescription(R.File, json{{"tokens", {{Key, 0}}}}.dump()).Tokens.begin()->first;
   } catch (const DescriptionError &) {
-    R.Fail(Path, "a token number or a token name like \"PcdBoardId\" as the key");
+    R.Fail(Path, "a token number or a token name like \"PcdBoardId\"");
   }
 }
 
@@ -130,7 +130,6 @@ BootExpectation ParseBoot(const JsonReader &R, const json &Node, const std::stri
            {"end", "haltCode", "tokens", "hiddenItems", "macListA", "macListB", "cmos", "debugText", "smmMessage",
             "log", "absent"});
   BootExpectation Out;
-  Out.Path = Path;
   if (Node.contains("end")) {
     std::string End = R.String(Node["end"], Path + ".end");
     for (BootRecord::End How : kEnds) {

@@ -22,8 +22,6 @@ class Board;
 // What one boot must show. Each part is optional; a part left out is not
 // checked.
 struct BootExpectation {
-  std::string Path; // the JSON path of this object, for messages
-
   std::optional<BootRecord::End> End;
   std::optional<uint64_t> HaltCode;
 

@@ -47,6 +47,9 @@ run run "$work/bad.json"; expect_rc 1 "bad file"
 grep -q "$work/bad.json: at \$.tokens.PcdBoardId: expected an unsigned number" <<<"$out" || fail "unclear error: $out"
 grep -q 'Boot 1' <<<"$out" && fail "a bad board file ran"
 run run "$work/missing.json"; expect_rc 1 "missing file"
+echo '{"maxBoots": 0}' >"$work/no-boots.json"
+run run "$work/no-boots.json"; expect_rc 1 "a board that boots nothing"
+grep -q 'at \$.maxBoots: expected at least one boot' <<<"$out" || fail "maxBoots 0: $out"
 for args in "--bogus" "run" "frobnicate" "diff $boards/default.json" "run --color sometimes $boards/default.json"; do
   run $args; expect_rc 2 "$args"
 done

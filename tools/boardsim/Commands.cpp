@@ -45,6 +45,16 @@ bool IsDirectory(const std::string &Path) {
   return fs::is_directory(Path, Error);
 }
 
+// Boots a board for a command. A board that boots nothing (maxBoots 0) has
+// no log to print or check: it is refused like any other bad board file.
+BootRun Boot(const BoardSource &Board, const BootOptions &Options) {
+  BootRun Run = BootBoard(Board.Description, Options);
+  if (Run.Boots.empty()) {
+    throw sim::DescriptionError(Board.Label, "$.maxBoots", "at least one boot");
+  }
+  return Run;
+}
+
 // What check holds a board to when its file has no expectations: the boot
 // completes.
 sim::Expectations BootCompletes() {
@@ -57,6 +67,9 @@ sim::Expectations BootCompletes() {
 } // namespace
 
 int ExitCodeOf(const BootRun &Run) {
+  if (Run.Boots.empty()) {
+    return kExitBadInput;
+  }
   switch (Run.Boots.back().How) {
   case sim::BootRecord::End::Completed: return kExitOk;
   case sim::BootRecord::End::Halted: return kExitHalted;
@@ -67,7 +80,7 @@ int ExitCodeOf(const BootRun &Run) {
 }
 
 int RunBoard(const BoardSource &Board, const OutputOptions &Output) {
-  BootRun Run = BootBoard(Board.Description, BootOptions{});
+  BootRun Run = Boot(Board, BootOptions{});
   if (Output.Json) {
     std::cout << TraceJson(Board, Run, Output.Verbose).dump(2) << "\n";
   } else {
@@ -99,13 +112,14 @@ int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Outp
   }
   for (const std::string &File : Files) {
     BoardSource Board;
+    BootRun Run;
     try {
       Board = LoadBoard(File);
+      Run = Boot(Board, BootOptions{});
     } catch (const sim::DescriptionError &Error) {
       Bad(File, "at " + Error.Path + ": expected " + Error.Expected);
       continue;
     }
-    BootRun Run = BootBoard(Board.Description, BootOptions{});
     std::optional<sim::Expectations> Expect = sim::ExpectationsOf(Board.Description);
     std::vector<sim::ExpectFailure> Failures =
         sim::CheckExpectations(Expect ? *Expect : BootCompletes(), Run.Boots, Run.Boards);
@@ -128,10 +142,8 @@ int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Outp
 
 int DiffRuns(const RunSpec &First, const RunSpec &Second, const OutputOptions &Output) {
   LogOptions Comparable{Output.Verbose, true};
-  std::vector<std::string> Old =
-      PlainLines(ReadableLog(First.Board, BootBoard(First.Board.Description, First.Boot), Comparable));
-  std::vector<std::string> New =
-      PlainLines(ReadableLog(Second.Board, BootBoard(Second.Board.Description, Second.Boot), Comparable));
+  std::vector<std::string> Old = PlainLines(ReadableLog(First.Board, Boot(First.Board, First.Boot), Comparable));
+  std::vector<std::string> New = PlainLines(ReadableLog(Second.Board, Boot(Second.Board, Second.Boot), Comparable));
   std::vector<std::string> Diff = UnifiedDiff(Old, New, First.Board.Label, Second.Board.Label);
   bool Colour = UseColour(Output.Colour, STDOUT_FILENO);
   for (const std::string &Line : Diff) {

@@ -20,11 +20,15 @@ using namespace boardsim;
 
 namespace {
 
-void AddOutputOptions(CLI::App &App, OutputOptions &Output, bool Json) {
+// The options of the commands that print a log: --json and --verbose where
+// they mean something, --color everywhere.
+void AddOutputOptions(CLI::App &App, OutputOptions &Output, bool Json, bool Verbose) {
   if (Json) {
     App.add_flag("--json", Output.Json, "print the trace as JSON (docs/trace-format.md)");
   }
-  App.add_flag("-v,--verbose", Output.Verbose, "show reads and device-memory stores too");
+  if (Verbose) {
+    App.add_flag("-v,--verbose", Output.Verbose, "show reads and device-memory stores too");
+  }
   App.add_option("--color", Output.Colour, "colour the output: auto (on a terminal, unless NO_COLOR is set), always "
                                            "or never")
       ->check(CLI::IsMember({"auto", "always", "never"}));
@@ -36,12 +40,12 @@ int Main(int Argc, char **Argv) {
                "boardsim"};
   App.footer(kExitCodeHelp);
   OutputOptions Output;
-  AddOutputOptions(App, Output, true);
+  AddOutputOptions(App, Output, true, true);
 
   std::string File;
   CLI::App *Run = App.add_subcommand("run", "Boot a described board and print its log.");
   Run->add_option("file", File, "the board file (JSON)")->required();
-  AddOutputOptions(*Run, Output, true);
+  AddOutputOptions(*Run, Output, true, true);
 
   std::vector<std::string> Paths;
   CLI::App *Check = App.add_subcommand(
@@ -49,7 +53,7 @@ int Main(int Argc, char **Argv) {
                "complete its boot. A bad board file is reported, counted as failed, and the others are still checked.");
   Check->add_option("paths", Paths,
                     "board files, or directories whose *.json files are checked in name order (default: boards)");
-  AddOutputOptions(*Check, Output, false);
+  AddOutputOptions(*Check, Output, false, false);
 
   std::string First, Second;
   CLI::App *Diff = App.add_subcommand(
@@ -57,7 +61,7 @@ int Main(int Argc, char **Argv) {
               "addresses in board RAM as offsets).");
   Diff->add_option("first", First, "the first board file")->required();
   Diff->add_option("second", Second, "the second board file")->required();
-  AddOutputOptions(*Diff, Output, false);
+  AddOutputOptions(*Diff, Output, false, true);
 
   std::string Directory = "boards";
   CLI::App *List = App.add_subcommand("list", "List the built-in board and the boards of a directory, with summaries.");
