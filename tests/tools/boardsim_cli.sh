@@ -20,6 +20,11 @@ for text in '=== Boot 1 ===' '== PEI ==' '== DXE start-up ==' '== platform and c
 done
 grep -q $'\033' <<<"$out" && fail "colour in a pipe"
 run --color always; grep -q $'\033\\[1;34m== PEI ==' <<<"$out" || fail "--color always gives no coloured heading"
+# On a terminal (script gives one) the log is coloured, unless NO_COLOR is set.
+tty=$(script -qec "$boardsim" /dev/null </dev/null)
+grep -q $'\033\\[1;34m== PEI ==' <<<"$tty" || fail "no colour on a terminal"
+tty=$(NO_COLOR=1 script -qec "$boardsim" /dev/null </dev/null)
+grep -q $'\033' <<<"$tty" && fail "colour on a terminal with NO_COLOR set"
 
 # ---- Every shipped board boots; its exit code says how the last boot ended.
 for board in "$boards"/*.json; do
