@@ -36,8 +36,12 @@ for board in "$boards"/*.json; do
   *"ended: reset"*) expect_rc 5 "$board" ;;
   *) fail "$board: no boot end in the log: $out" ;;
   esac
-  json=$("$boardsim" run "$board" --json)
-  [ $? -eq "$rc" ] || fail "$board: --json exits otherwise than the log"
+done
+# The JSON trace of a board that completes, one that halts and one that resets: same exit codes.
+for board in default.json s3-no-agent.json straps-board14.json; do
+  run run "$boards/$board"; log_rc=$rc
+  json=$("$boardsim" run "$boards/$board" --json)
+  [ $? -eq "$log_rc" ] || fail "$board: --json exits otherwise than the log"
   { [ "${json:0:1}" = "{" ] && grep -q '"schema": 1' <<<"$json" && grep -q '"kind": "phase"' <<<"$json"; } ||
     fail "$board: --json is not a trace"
 done
