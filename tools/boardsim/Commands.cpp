@@ -64,12 +64,8 @@ sim::Expectations BootCompletes() {
   return E;
 }
 
-} // namespace
-
+// How the last boot ended, as an exit code.
 int ExitCodeOf(const BootRun &Run) {
-  if (Run.Boots.empty()) {
-    return kExitBadInput;
-  }
   switch (Run.Boots.back().How) {
   case sim::BootRecord::End::Completed: return kExitOk;
   case sim::BootRecord::End::Halted: return kExitHalted;
@@ -78,6 +74,8 @@ int ExitCodeOf(const BootRun &Run) {
   }
   return kExitOk;
 }
+
+} // namespace
 
 int RunBoard(const BoardSource &Board, const OutputOptions &Output) {
   BootRun Run = Boot(Board, BootOptions{});
@@ -144,7 +142,7 @@ int DiffRuns(const RunSpec &First, const RunSpec &Second, const OutputOptions &O
   LogOptions Comparable{Output.Verbose, true};
   std::vector<std::string> Old = PlainLines(ReadableLog(First.Board, Boot(First.Board, First.Boot), Comparable));
   std::vector<std::string> New = PlainLines(ReadableLog(Second.Board, Boot(Second.Board, Second.Boot), Comparable));
-  std::vector<std::string> Diff = UnifiedDiff(Old, New, First.Board.Label, Second.Board.Label);
+  std::vector<std::string> Diff = UnifiedDiff(Old, New, First.Label, Second.Label);
   bool Colour = UseColour(Output.Colour, STDOUT_FILENO);
   for (const std::string &Line : Diff) {
     LogLine::Style Kind = LogLine::Style::Event;

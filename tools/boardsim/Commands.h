@@ -26,14 +26,13 @@ struct OutputOptions {
   std::string Colour = "auto"; // "auto", "always" or "never"
 };
 
-// One side of a comparison: a board and how to boot it.
+// One side of a comparison: a board, how to boot it, and the name the diff
+// gives that side (two boards, or one board booted two ways).
 struct RunSpec {
   BoardSource Board;
   BootOptions Boot;
+  std::string Label;
 };
-
-// Exit code of a run: how its last boot ended.
-int ExitCodeOf(const BootRun &Run);
 
 int RunBoard(const BoardSource &Board, const OutputOptions &Output);
 int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Output);

@@ -84,9 +84,7 @@ int Main(int Argc, char **Argv) {
       return CheckBoards(Paths.empty() ? std::vector<std::string>{"boards"} : Paths, Output);
     }
     if (*Diff) {
-      RunSpec A{LoadBoard(First), {}};
-      RunSpec B{LoadBoard(Second), {}};
-      return DiffRuns(A, B, Output);
+      return DiffRuns({LoadBoard(First), {}, First}, {LoadBoard(Second), {}, Second}, Output);
     }
     if (*List) {
       return ListBoards(Directory);
