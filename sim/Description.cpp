@@ -2,6 +2,7 @@
 #include "sim/Description.h"
 #include "sim/Platform.h"
 #include "sim/DebugBoard.h"
+#include "sim/Expect.h"
 #include "sim/S3Board.h"
 #include "sim/SetupItems.h"
 
@@ -473,6 +474,7 @@ const std::map<std::string, SectionParser> &Sections() {
       {"cmos", ParseCmos},
       {"pei", ParsePeiSection},
       {"debug", ParseDebugSection},
+      {"expect", ParseExpectSection},
       {"s3", ParseS3Section},
       {"platform", ParseSteps},
       {"pci", ParsePciSection},

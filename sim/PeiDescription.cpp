@@ -203,7 +203,7 @@ void ApplyPeiDescription(const PeiDescription &P, Board &B) {
 }
 
 void RunPeiPhase(Board &B, const PeiDescription &P) {
-  B.Note("PEI phase starts");
+  B.Record(PhaseEvent(kPhasePei));
   B.Pei.Start();
   for (const std::string &Step : P.Sequence) {
     if (Step == kModuleName) {

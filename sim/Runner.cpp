@@ -45,7 +45,7 @@ void ApplyDescription(const BoardDescription &D, Board &B) {
 }
 
 EFI_STATUS RunDxePhase(Board &B, const BoardDescription &D) {
-  B.Note("DXE phase: BoardConfigDxe starts");
+  B.Record(PhaseEvent(kPhaseDxeStartup));
   if (D.PcdProtocol == "present") {
     InstallPcdProtocolNow(B);
   }
@@ -55,6 +55,7 @@ EFI_STATUS RunDxePhase(Board &B, const BoardDescription &D) {
   char Text[64];
   std::snprintf(Text, sizeof Text, "image entry returned 0x%llX", (unsigned long long)Status);
   B.Note(Text);
+  B.Record(PhaseEvent(kPhasePlatform));
   for (const PlatformStep &Step : D.Steps) {
     const PlatformAction &Action = PlatformActions().at(Step.Action);
     B.Note(std::string("platform: ") + Action.Help);

@@ -37,11 +37,26 @@ const char *EventKindName(EventKind Kind) {
   case EventKind::Reset: return "reset";
   case EventKind::Halt: return "halt";
   case EventKind::Note: return "note";
+  case EventKind::Phase: return "phase";
   case EventKind::NotifyRegistered: return "notify-registered";
   case EventKind::UnexpectedCall: return "unexpected-call";
   case EventKind::ImageFault: return "image-fault";
   }
   return "?";
+}
+
+bool IsDetail(EventKind Kind) {
+  switch (Kind) {
+  case EventKind::MmioWrite:
+  case EventKind::PortRead:
+  case EventKind::MmioRead:
+  case EventKind::MsrRead:
+  case EventKind::TokenRead:
+  case EventKind::ProtocolLocated:
+    return true;
+  default:
+    return false;
+  }
 }
 
 namespace {
@@ -156,6 +171,8 @@ std::string Describe(const Event &E) {
   }
   case EventKind::Note:
     return E.Text;
+  case EventKind::Phase:
+    return "phase: " + E.Text;
   case EventKind::NotifyRegistered:
     return "event #" + std::to_string(E.A) + " awaits installations of " + E.Text;
   case EventKind::UnexpectedCall:

@@ -38,11 +38,32 @@ enum class EventKind {
   PpiCall,           // Text = PPI and member, Bytes/Value = arguments
   Reset,             // Value = number of the boot that ended
   Halt,              // Value = code, Bytes = display values (4 bytes each, little endian)
-  Note,              // Text = free text from the board (boot start, phase change)
+  Note,              // Text = free text from the board (boot start, board set-up, platform steps)
+  Phase,             // Text = the phase that starts: "PEI", "DXE start-up" or "platform and consumers"
   NotifyRegistered,  // A = event id, Text = GUID name of the protocol it awaits
   UnexpectedCall,    // Text = the service slot the firmware called but the board does not serve
   ImageFault,        // Text = what the image did wrong, A = instruction address, B = data address
 };
+
+// Every kind, in declaration order, so that tools and tests can enumerate them.
+inline constexpr EventKind kAllEventKinds[] = {
+    EventKind::PortRead,         EventKind::PortWrite,       EventKind::PortWriteTagged, EventKind::MmioRead,
+    EventKind::MmioWrite,        EventKind::MsrRead,         EventKind::MsrWrite,        EventKind::DebugRegWrite,
+    EventKind::Cr4Write,         EventKind::PostCode,        EventKind::TokenRead,       EventKind::TokenWrite,
+    EventKind::PoolAllocated,    EventKind::PoolFreed,       EventKind::ProtocolInstalled, EventKind::ProtocolLocated,
+    EventKind::EventCreated,     EventKind::EventSignalled,  EventKind::EventClosed,     EventKind::NotifyRun,
+    EventKind::Stall,            EventKind::SetupItemHidden, EventKind::MacList,         EventKind::DebugText,
+    EventKind::SmmMessage,       EventKind::PpiInstalled,    EventKind::PpiCall,         EventKind::Reset,
+    EventKind::Halt,             EventKind::Note,            EventKind::Phase,           EventKind::NotifyRegistered,
+    EventKind::UnexpectedCall,   EventKind::ImageFault,
+};
+static_assert(sizeof kAllEventKinds / sizeof kAllEventKinds[0] == (size_t)EventKind::ImageFault + 1,
+              "kAllEventKinds lists every kind");
+
+// Phase names, as Phase events carry them.
+inline constexpr const char kPhasePei[] = "PEI";
+inline constexpr const char kPhaseDxeStartup[] = "DXE start-up";
+inline constexpr const char kPhasePlatform[] = "platform and consumers";
 
 struct Event {
   EventKind Kind;
@@ -56,6 +77,17 @@ struct Event {
 };
 
 const char *EventKindName(EventKind Kind);
+
+inline Event PhaseEvent(const char *Name) {
+  Event E{EventKind::Phase};
+  E.Text = Name;
+  return E;
+}
+
+// Events that a readable log leaves out unless asked for everything: reads of
+// every kind, protocol look-ups, and stores to device memory (configuration
+// space plumbing; what they lead to has events of its own).
+bool IsDetail(EventKind Kind);
 
 // One line of text for an event, as the CLI prints it.
 std::string Describe(const Event &E);

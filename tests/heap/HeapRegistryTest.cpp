@@ -142,7 +142,11 @@ TEST_P(NodeAllocationFailure, IsFatalWithThePoolKindsCodeAndSkipsTheBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(PoolKinds, NodeAllocationFailure,
                          ::testing::Values(std::make_tuple(UINT8(8), uint32_t(EfiRuntimeServicesData), 0x70177u),
-                                           std::make_tuple(UINT8(0), uint32_t(EfiBootServicesData), 0x70180u)));
+                                           std::make_tuple(UINT8(0), uint32_t(EfiBootServicesData), 0x70180u)),
+                         [](const auto &Info) {
+                           return std::get<1>(Info.param) == EfiRuntimeServicesData ? std::string("RuntimePool")
+                                                                                     : std::string("BootPool");
+                         });
 
 TEST_F(HeapRegistryTest, AddNodeReportsUnsupportedAndLinksNothingWhenTheHaltReturns) {
   B.DebugAgentAnswer = 1;

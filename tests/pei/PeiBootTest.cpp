@@ -20,7 +20,7 @@ TEST_P(StrapBoardTest, BootsThroughPeiIntoDxeWithTheStrapTokens) {
   // PEI wrote the board identifier before the DXE phase began.
   bool InDxe = false, WroteBoardId = false;
   for (const sim::Event &E : B.Log.All()) {
-    if (E.Kind == sim::EventKind::Note && E.Text.rfind("DXE phase", 0) == 0) {
+    if (E.Kind == sim::EventKind::Phase && E.Text == sim::kPhaseDxeStartup) {
       InDxe = true;
     }
     if (E.Kind == sim::EventKind::TokenWrite && E.A == PcdBoardId) {

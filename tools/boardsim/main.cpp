@@ -2,144 +2,143 @@
 //
 //   boardsim                      boot the built-in default board
 //   boardsim run FILE.json        boot a described board
+//   boardsim check [FILE|DIR]...  boot boards and check their expectations
+//   boardsim diff A.json B.json   boot two boards and compare their logs
+//   boardsim list [DIR]           the boards there are, with their summaries
 //   boardsim default-board        print the built-in board's description
-// Options: --json (the trace as JSON), --verbose (reads as well as effects).
-#include "sim/Runner.h"
+// --image (with --pei-image/--dxe-image for other files) boots the image
+// files under the CPU emulator instead of the firmware compiled in.
+#include "Commands.h"
 
-#include <cstdio>
-#include <cstring>
+#include <CLI/CLI.hpp>
+
 #include <iostream>
-#include <string>
-#include <vector>
 
 namespace boardsim {
 extern const char kDefaultBoardJson[];
 }
 
+using namespace boardsim;
+
 namespace {
 
-const char kUsage[] = "usage: boardsim [run FILE.json] [--json] [--verbose]\n"
-                      "       boardsim default-board\n"
-                      "With no FILE, boots the built-in default board.\n";
-
-// Events that only --verbose shows: reads of every kind, and stores to device
-// memory (configuration-space plumbing; what they lead to has events of its own).
-bool IsDetail(sim::EventKind Kind) {
-  switch (Kind) {
-  case sim::EventKind::MmioWrite:
-  case sim::EventKind::PortRead:
-  case sim::EventKind::MmioRead:
-  case sim::EventKind::MsrRead:
-  case sim::EventKind::TokenRead:
-  case sim::EventKind::ProtocolLocated:
-    return true;
-  default:
-    return false;
-  }
-}
-
-std::string TimeText(uint64_t Us) {
-  char Buffer[32];
-  std::snprintf(Buffer, sizeof Buffer, "%8.3f ms", Us / 1000.0);
-  return Buffer;
-}
-
-nlohmann::json EventJson(const sim::Event &E) {
-  nlohmann::json J = {{"kind", sim::EventKindName(E.Kind)}, {"timeUs", E.TimeUs}, {"text", sim::Describe(E)}};
-  J["a"] = E.A;
-  J["b"] = E.B;
-  J["value"] = E.Value;
-  if (E.Width != 0) {
-    J["width"] = E.Width * 8;
-  }
-  if (!E.Bytes.empty()) {
-    J["bytes"] = E.Bytes;
-  }
-  if (!E.Text.empty()) {
-    J["detail"] = E.Text;
-  }
-  return J;
-}
-
-int Boot(const sim::BoardDescription &D, bool Json, bool Verbose) {
-  sim::Runner R(D);
-  std::vector<sim::BootRecord> Boots = R.Run();
+// The options of the commands that print a log: --json and --verbose where
+// they mean something, --color everywhere.
+void AddOutputOptions(CLI::App &App, OutputOptions &Output, bool Json, bool Verbose) {
   if (Json) {
-    nlohmann::json Out = {{"board", D.Name}, {"boots", nlohmann::json::array()}};
-    for (size_t Index = 0; Index < Boots.size(); Index++) {
-      nlohmann::json Boot = {{"number", Boots[Index].Number},
-                             {"end", sim::EndName(Boots[Index].How)},
-                             {"timeUs", Boots[Index].TimeUs},
-                             {"trace", nlohmann::json::array()}};
-      for (const sim::Event &E : R.Boards()[Index]->Log.All()) {
-        if (Verbose || !IsDetail(E.Kind)) {
-          Boot["trace"].push_back(EventJson(E));
+    App.add_flag("--json", Output.Json, "print the trace as JSON (docs/trace-format.md)");
+  }
+  if (Verbose) {
+    App.add_flag("-v,--verbose", Output.Verbose, "show reads and device-memory stores too");
+  }
+  App.add_option("--color", Output.Colour, "colour the output: auto (on a terminal, unless NO_COLOR is set), always "
+                                           "or never")
+      ->check(CLI::IsMember({"auto", "always", "never"}));
+}
+
+// The image files to boot, when a command is told to boot images.
+struct ImageChoice {
+  bool Images = false;
+  std::string PeiImage, DxeImage;
+  bool Wanted() const { return Images || !PeiImage.empty() || !DxeImage.empty(); }
+};
+
+void AddImageOptions(CLI::App &App, ImageChoice &Choice) {
+  App.add_flag("--image", Choice.Images,
+               "boot the image files (BoardConfigPei.te and BoardConfigDxe.efi beside boardsim) under the CPU "
+               "emulator instead of the firmware compiled into boardsim");
+  App.add_option("--pei-image", Choice.PeiImage, "the PEI module to boot (implies --image)");
+  App.add_option("--dxe-image", Choice.DxeImage, "the DXE driver to boot (implies --image)");
+}
+
+int Main(int Argc, char **Argv) {
+  CLI::App App{"Boots the board-support firmware on a virtual board and prints what it did.\n"
+               "With no command, boots the built-in default board.",
+               "boardsim"};
+  App.footer(kExitCodeHelp);
+  OutputOptions Output;
+  ImageChoice Images;
+  AddOutputOptions(App, Output, true, true);
+  AddImageOptions(App, Images);
+
+  std::string File;
+  CLI::App *Run = App.add_subcommand("run", "Boot a described board and print its log.");
+  Run->add_option("file", File, "the board file (JSON)")->required();
+  AddOutputOptions(*Run, Output, true, true);
+  AddImageOptions(*Run, Images);
+
+  std::vector<std::string> Paths;
+  CLI::App *Check = App.add_subcommand(
+      "check", "Boot boards and check the expectations of each (its expect section); a board without one must "
+               "complete its boot. A bad board file is reported, counted as failed, and the others are still checked.");
+  Check->add_option("paths", Paths,
+                    "board files, or directories whose *.json files are checked in name order (default: boards)");
+  AddOutputOptions(*Check, Output, false, false);
+  AddImageOptions(*Check, Images);
+
+  std::string First, Second;
+  CLI::App *Diff = App.add_subcommand(
+      "diff", "Boot two boards and print the differences of their logs as a unified diff (virtual time included). "
+              "With one board and --image, boot it with the firmware compiled in and with the image files, and "
+              "compare those. Addresses outside board RAM and PEI pointer widths are reconciled (docs/image-runner.md).");
+  Diff->add_option("first", First, "the first board file")->required();
+  Diff->add_option("second", Second, "the second board file (leave out with --image to compare the two ways)");
+  AddOutputOptions(*Diff, Output, false, true);
+  AddImageOptions(*Diff, Images);
+
+  std::string Directory = "boards";
+  CLI::App *List = App.add_subcommand("list", "List the built-in board and the boards of a directory, with summaries.");
+  List->add_option("dir", Directory, "the directory of board files")->capture_default_str();
+
+  CLI::App *DefaultBoard = App.add_subcommand("default-board", "Print the built-in board's description.");
+  App.require_subcommand(0, 1);
+
+  try {
+    App.parse(Argc, Argv);
+  } catch (const CLI::ParseError &Error) {
+    return App.exit(Error) == 0 ? kExitOk : kExitUsage;
+  }
+
+  try {
+    BootOptions Way;
+    if (Images.Wanted()) {
+      Way = ImageBoot(Images.PeiImage, Images.DxeImage);
+    }
+    if (*Run) {
+      return RunBoard(LoadBoard(File), Output, Way);
+    }
+    if (*Check) {
+      return CheckBoards(Paths.empty() ? std::vector<std::string>{"boards"} : Paths, Output, Way);
+    }
+    if (*Diff) {
+      if (Second.empty()) {
+        if (!Way.Images) {
+          std::cerr << "boardsim diff: give two boards, or one board and --image\n";
+          return kExitUsage;
         }
+        BoardSource Board = LoadBoard(First);
+        return DiffRuns({Board, {}, First + " (host)"}, {Board, Way, First + " (images)"}, Output);
       }
-      Out["boots"].push_back(Boot);
+      return DiffRuns({LoadBoard(First), Way, First}, {LoadBoard(Second), Way, Second}, Output);
     }
-    std::cout << Out.dump(2) << "\n";
-    return 0;
-  }
-  std::cout << "Board: " << (D.Name.empty() ? "(unnamed)" : D.Name) << "\n";
-  if (!D.Summary.empty()) {
-    std::cout << "       " << D.Summary << "\n";
-  }
-  for (size_t Index = 0; Index < Boots.size(); Index++) {
-    std::cout << "\n=== Boot " << Boots[Index].Number << " ===\n";
-    for (const sim::Event &E : R.Boards()[Index]->Log.All()) {
-      if (Verbose || !IsDetail(E.Kind)) {
-        std::cout << TimeText(E.TimeUs) << "  " << sim::Describe(E) << "\n";
-      }
+    if (*List) {
+      return ListBoards(Directory);
     }
-    std::cout << "--- boot " << Boots[Index].Number << " ended: " << sim::EndName(Boots[Index].How) << " after "
-              << TimeText(Boots[Index].TimeUs) << " of virtual time\n";
+    if (*DefaultBoard) {
+      std::cout << kDefaultBoardJson;
+      return kExitOk;
+    }
+    return RunBoard(BuiltInBoard(), Output, Way);
+  } catch (const emu::BadImage &Error) {
+    std::cerr << "boardsim: bad image " << Error.Path << ": " << Error.what() << "\n";
+    return kExitBadInput;
+  } catch (const sim::DescriptionError &Error) {
+    std::cerr << "boardsim: bad board file " << Error.File << ": at " << Error.Path << ": expected " << Error.Expected
+              << "\n";
+    return kExitBadInput;
   }
-  const sim::BootRecord &Last = Boots.back();
-  if (Last.How == sim::BootRecord::End::Reset) {
-    std::cout << "\nStopped after " << Boots.size() << " boots that all ended in a reset (maxBoots).\n";
-  }
-  return 0;
 }
 
 } // namespace
 
-int main(int Argc, char **Argv) {
-  std::vector<std::string> Args(Argv + 1, Argv + Argc);
-  bool Json = false, Verbose = false;
-  std::vector<std::string> Words;
-  for (const std::string &Arg : Args) {
-    if (Arg == "--json") {
-      Json = true;
-    } else if (Arg == "--verbose" || Arg == "-v") {
-      Verbose = true;
-    } else if (Arg == "--help" || Arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    } else if (!Arg.empty() && Arg[0] == '-') {
-      std::cerr << "boardsim: unknown option " << Arg << "\n" << kUsage;
-      return 2;
-    } else {
-      Words.push_back(Arg);
-    }
-  }
-  try {
-    if (Words.empty()) {
-      return Boot(sim::ParseBoardDescription("(built-in default board)", boardsim::kDefaultBoardJson), Json,
-                  Verbose);
-    }
-    if (Words[0] == "default-board" && Words.size() == 1) {
-      std::cout << boardsim::kDefaultBoardJson;
-      return 0;
-    }
-    if (Words[0] == "run" && Words.size() == 2) {
-      return Boot(sim::LoadBoardDescription(Words[1]), Json, Verbose);
-    }
-    std::cerr << kUsage;
-    return 2;
-  } catch (const sim::DescriptionError &Error) {
-    std::cerr << "boardsim: bad board file " << Error.File << ": at " << Error.Path << ": expected " << Error.Expected
-              << "\n";
-    return 1;
-  }
-}
+int main(int Argc, char **Argv) { return Main(Argc, Argv); }

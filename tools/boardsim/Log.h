@@ -1,0 +1,43 @@
+// What boardsim prints of a run: the readable boot log (headings per phase,
+// one line per event with its virtual time, a summary after each boot) and
+// the JSON trace for tools.
+#pragma once
+
+#include "Boot.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+struct LogLine {
+  enum class Style { Title, Boot, Phase, Event, Alert, Good, Bad, Summary } Kind;
+  std::string Text;
+};
+
+struct LogOptions {
+  bool Verbose = false; // reads and device-memory stores too (sim::IsDetail)
+  // For comparing two runs (two boards, or one board the host way and with
+  // the images): events as sim/Reconcile.h reconciles them, so that
+  // addresses outside board RAM and PEI pointer widths do not count.
+  bool Comparable = false;
+};
+
+std::vector<LogLine> ReadableLog(const BoardSource &Source, const BootRun &Run, const LogOptions &Options);
+std::vector<std::string> PlainLines(const std::vector<LogLine> &Lines);
+
+// Terminal colours: "auto" colours a terminal unless NO_COLOR is set;
+// "always" and "never" decide outright.
+bool UseColour(const std::string &When, int Fd);
+std::string Paint(LogLine::Style Kind, const std::string &Text, bool Colour);
+void PrintLog(std::ostream &Out, const std::vector<LogLine> &Lines, bool Colour);
+
+// The trace as JSON (docs/trace-format.md); kTraceSchema changes whenever a
+// field changes meaning or goes away.
+constexpr unsigned kTraceSchema = 1;
+nlohmann::json TraceJson(const BoardSource &Source, const BootRun &Run, bool Verbose);
+
+} // namespace boardsim
