@@ -2,7 +2,6 @@
 #include "Ffs.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace mkfv {
 
@@ -104,12 +103,12 @@ ImageNeeds CheckImage(const ModuleFileInput &In) {
   return {kSectionPe32, Alignment < kMaxImageAlignment ? Alignment : kMaxImageAlignment, 0};
 }
 
-// The attribute bits for data that must start on Alignment, and the alignment
-// they give.
-std::pair<uint8_t, uint32_t> AlignmentAttribute(uint32_t Alignment) {
+// The attribute bits for data that must start on Alignment: the smallest
+// alignment the attribute offers that is at least as strict.
+uint8_t AlignmentAttribute(uint32_t Alignment) {
   for (uint8_t Index = 0; Index < 8; Index++) {
     if (kAlignments[Index] >= Alignment) {
-      return {(uint8_t)(Index << 3), std::max(kAlignments[Index], kNaturalAlignment)};
+      return (uint8_t)(Index << 3);
     }
   }
   throw Failure{"an alignment of " + std::to_string(Alignment) + " bytes is beyond what a file can ask for"};
@@ -172,7 +171,7 @@ Bytes BuildModuleFile(const ModuleFileInput &In) {
   Bytes File(kFileHeaderSize, 0);
   std::copy(In.Name.Bytes.begin(), In.Name.Bytes.end(), File.begin());
   File[18] = In.Type;
-  File[19] = AlignmentAttribute(Needs.Alignment).first | kAttribChecksum;
+  File[19] = AlignmentAttribute(Needs.Alignment) | kAttribChecksum;
   Put24(File, 20, (uint32_t)(kFileHeaderSize + Data.size()));
   File.insert(File.end(), Data.begin(), Data.end());
   SealFile(File);
