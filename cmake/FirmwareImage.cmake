@@ -6,6 +6,12 @@
 # Every source is compiled for the image's own target (not the host) and the
 # objects are linked with no default libraries. The target NAME builds the
 # image; the build prints its size.
+#
+# Symbols: the objects carry CodeView debug information and the link writes a
+# PDB beside the image (OUTPUT's stem with .pdb). The image keeps only a
+# CodeView debug-directory entry that names the PDB by its file name, not by
+# the build machine's path, so a debugger finds the symbols next to the image
+# wherever the build ran.
 
 find_program(FIRMWARE_CLANGXX NAMES clang++ clang++-14 REQUIRED)
 find_program(FIRMWARE_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
@@ -16,7 +22,7 @@ set(FIRMWARE_CXX_FLAGS
     -fno-use-cxa-atexit -mno-red-zone -fshort-wchar -fno-stack-protector
     -mno-stack-arg-probe -fno-asynchronous-unwind-tables -fno-unwind-tables
     -nostdlib -nostdinc++ -mgeneral-regs-only -Os -ffunction-sections
-    -fdata-sections -Wall -Wextra -Werror -Wno-unused-parameter)
+    -fdata-sections -Wall -Wextra -Werror -Wno-unused-parameter -g -gcodeview)
 
 function(add_firmware_image)
   cmake_parse_arguments(IMG "" "NAME;OUTPUT;TRIPLE;MACHINE;SUBSYSTEM;ENTRY"
@@ -44,15 +50,18 @@ function(add_firmware_image)
   endforeach()
 
   set(image ${CMAKE_BINARY_DIR}/${IMG_OUTPUT})
+  get_filename_component(stem ${IMG_OUTPUT} NAME_WE)
+  set(pdb ${CMAKE_BINARY_DIR}/${stem}.pdb)
   add_custom_command(
     OUTPUT ${image}
+    BYPRODUCTS ${pdb}
     COMMAND ${FIRMWARE_LLD_LINK} /nologo /nodefaultlib /machine:${IMG_MACHINE} /subsystem:${IMG_SUBSYSTEM}
-            /entry:${IMG_ENTRY} /dll /base:0 /filealign:32 /opt:ref /opt:icf /debug:none
+            /entry:${IMG_ENTRY} /dll /base:0 /filealign:32 /opt:ref /opt:icf /debug /pdb:${pdb} /pdbaltpath:%_PDB%
             /map:${CMAKE_BINARY_DIR}/${IMG_NAME}.map ${IMG_LINK_FLAGS} /out:${image} ${objects}
     COMMAND ${CMAKE_COMMAND} -DIMAGE=${image} -P ${PROJECT_SOURCE_DIR}/cmake/PrintImageSize.cmake
     DEPENDS ${objects}
     COMMENT "Linking ${IMG_OUTPUT}"
     VERBATIM)
   add_custom_target(${IMG_NAME} ALL DEPENDS ${image})
-  set_target_properties(${IMG_NAME} PROPERTIES IMAGE_FILE ${image})
+  set_target_properties(${IMG_NAME} PROPERTIES IMAGE_FILE ${image} PDB_FILE ${pdb})
 endfunction()
