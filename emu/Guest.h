@@ -107,8 +107,9 @@ public:
 
   // Instructions the image executed so far in this boot (counted by block).
   uint64_t BlocksRun() const { return Blocks; }
-  // How many blocks a boot may run before the runner calls it a hang.
-  static constexpr uint64_t kBlockBudget = 20000000;
+  // How many blocks a processor may run in one boot before the runner calls
+  // it a hang: hundreds of times what the busiest board needs.
+  static constexpr uint64_t kBlockBudget = 5000000;
 
 private:
   struct Callbacks;

@@ -79,11 +79,12 @@ namespace {
 struct LoadedImage {
   const Image *File = nullptr;
   const LinkMap *Map = nullptr;
-  uint64_t Address = 0; // where its memory starts
+  uint64_t Address = 0; // where its first byte lies
   uint64_t Base = 0;    // where its RVA 0 is
-  std::unique_ptr<HostPages> Pages;
+  std::unique_ptr<HostPages> Pages; // whole pages, from the one that holds Address
 
-  bool Holds(uint64_t Guest) const { return Pages && Guest >= Address && Guest - Address < Pages->Size(); }
+  uint64_t PageStart() const { return Address & ~(kPageSize - 1); }
+  bool Holds(uint64_t Guest) const { return Pages && Guest >= PageStart() && Guest - PageStart() < Pages->Size(); }
   std::string Describe(uint64_t Guest) const { return Holds(Guest) ? Map->Describe(Guest - Base) : ""; }
 };
 
@@ -194,15 +195,15 @@ private:
   }
 
   void LayOut(LoadedImage &I) {
-    I.Pages = std::make_unique<HostPages>(I.File->MemorySize());
-    I.File->LayOut(I.Pages->Data(), I.Address);
+    I.Pages = std::make_unique<HostPages>(I.Address - I.PageStart() + I.File->MemorySize());
+    I.File->LayOut(I.Pages->Data() + (I.Address - I.PageStart()), I.Address);
   }
 
   // The board's patch of the debug settings record, written into the image
   // as a tool would write it into the file.
   void PatchSettings(const DebugSettings &Settings) {
-    uint8_t *Data = Dxe.Pages->Data();
-    uint64_t Size = Dxe.Pages->Size();
+    uint8_t *Data = Dxe.Pages->Data() + (Dxe.Address - Dxe.PageStart());
+    uint64_t Size = Set.Dxe.MemorySize();
     for (uint64_t At = 0; At + sizeof(DebugSettings) <= Size; At++) {
       if (std::memcmp(Data + At, Settings.Signature, sizeof Settings.Signature) == 0) {
         std::memcpy(Data + At, &Settings, sizeof Settings);
@@ -231,22 +232,22 @@ private:
     if (!PageAligned) {
       // Runs in place from flash (or sections share pages): one read-only,
       // executable region, as flash is.
-      Space.Add({Prefix, I.Address, Size, I.Pages->Data(), kRead | kExecute});
+      Space.Add({Prefix, I.PageStart(), Size, I.Pages->Data(), kRead | kExecute});
       return;
     }
-    uint64_t Cursor = I.Address;
+    uint64_t Cursor = I.PageStart();
     auto AddUpTo = [&](uint64_t End, const std::string &What, uint32_t Perms) {
       if (End > Cursor) {
-        Space.Add({Prefix + " " + What, Cursor, End - Cursor, I.Pages->Data() + (Cursor - I.Address), Perms});
+        Space.Add({Prefix + " " + What, Cursor, End - Cursor, I.Pages->Data() + (Cursor - I.PageStart()), Perms});
         Cursor = End;
       }
     };
     for (const ImageSection &S : I.File->Sections) {
-      AddUpTo(I.Base + S.Rva, Cursor == I.Address ? "headers" : "padding", kRead);
+      AddUpTo(I.Base + S.Rva, Cursor == I.PageStart() ? "headers" : "padding", kRead);
       uint32_t Perms = kRead | (S.Writable() ? kWrite : 0) | (S.Executable() ? kExecute : 0);
-      AddUpTo(std::min(I.Address + Size, PageUp(I.Base + S.Rva + S.Size)), S.Name, Perms);
+      AddUpTo(std::min(I.PageStart() + Size, PageUp(I.Base + S.Rva + S.Size)), S.Name, Perms);
     }
-    AddUpTo(I.Address + Size, "tail", kRead);
+    AddUpTo(I.PageStart() + Size, "tail", kRead);
   }
 
   GuestCpu &PeiProcessor() {

@@ -92,7 +92,8 @@ void *WriteS3Table(Board &B, const S3TableLayout &Layout) {
     B.Note("S3 table writer: no S3 record in token 580, nothing written");
     return nullptr;
   }
-  uint8_t *Table = static_cast<uint8_t *>(B.Ram.Allocate(Layout.Size, EfiBootServicesData));
+  // From the DXE pool, as the driver that writes the table would get it.
+  uint8_t *Table = static_cast<uint8_t *>(B.Ram.Allocate(Layout.Size, EfiBootServicesData, B.DxePoolHigh));
   if (Table == nullptr) {
     B.Note("S3 table writer: out of board memory");
     return nullptr;

@@ -1,0 +1,80 @@
+// What the image runner catches that host-compiled firmware cannot show:
+// faults, broken calling conventions, calls of services the board does not
+// serve and hangs, each ending the boot with an event that says what and
+// where, never the host.
+#include "ImageRunnerFixture.h"
+
+namespace {
+
+struct Misbehaviour {
+  const char *Name;
+  unsigned Mode; // token 1000 of the misbehaving driver
+  const char *Says;
+  sim::BootRecord::End End;
+};
+
+class MisbehavingDxeTest : public ::testing::TestWithParam<Misbehaviour> {};
+
+TEST_P(MisbehavingDxeTest, EndsTheBootWithAnEventThatSaysWhatAndWhere) {
+  emu::ImageOptions Options = emutest::BuiltImages();
+  Options.DxeImage = std::string(IMAGE_DIR) + "/MisbehavingDxe.efi";
+  emu::ImageSet Images(Options);
+  sim::BoardDescription D = sim::ParseBoardDescription(
+      "misbehaving.json", R"({"tokens": {"1000": )" + std::to_string(GetParam().Mode) + R"(}, "platform": []})");
+  emutest::BootRun Run = emutest::Boot(D, &Images);
+  ASSERT_EQ(Run.Boots.size(), 1u);
+  EXPECT_EQ(Run.Boots[0].How, GetParam().End);
+  std::string Seen;
+  for (const sim::Event &E : Run.Raw[0]) {
+    if (E.Kind == sim::EventKind::ImageFault || E.Kind == sim::EventKind::UnexpectedCall) {
+      Seen += sim::Describe(E) + "\n";
+    }
+  }
+  EXPECT_NE(Seen.find(GetParam().Says), std::string::npos) << Seen;
+  if (GetParam().End == sim::BootRecord::End::Fault) {
+    EXPECT_EQ(Run.Raw[0].back().Kind, sim::EventKind::ImageFault) << "the fault is the boot's last event";
+  }
+}
+
+using End = sim::BootRecord::End;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MisbehavingDxeTest,
+    ::testing::Values(
+        Misbehaviour{"WriteToReadOnlyData", 1, "write to read-only memory at 0x", End::Fault},
+        Misbehaviour{"ReadOfUnmappedMemory", 2, "read of unmapped memory at 0x7000000000", End::Fault},
+        Misbehaviour{"UnservedBootService", 3,
+                     "unexpected call of BootServices.HandleProtocol: the board does not serve it", End::Completed},
+        Misbehaviour{"MisalignedStackAtAServiceCall", 4,
+                     "the stack is misaligned at the call of BootServices.Stall (RSP 0x", End::Fault},
+        Misbehaviour{"CalleeSavedRegisterClobbered", 5, "did not preserve RBX (", End::Fault},
+        Misbehaviour{"Hang", 6, "blocks without ending: a hang", End::Fault},
+        Misbehaviour{"ExecutingPool", 7, "execution of memory that is not code at 0x", End::Fault}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(ImageChecksTest, FaultNamesTheImageSectionAndTheFunction) {
+  emu::ImageOptions Options = emutest::BuiltImages();
+  Options.DxeImage = std::string(IMAGE_DIR) + "/MisbehavingDxe.efi";
+  emu::ImageSet Images(Options);
+  emutest::BootRun Run = emutest::Boot(
+      sim::ParseBoardDescription("misbehaving.json", R"({"tokens": {"1000": 1}, "platform": []})"), &Images);
+  const sim::Event &Fault = Run.Raw[0].back();
+  ASSERT_EQ(Fault.Kind, sim::EventKind::ImageFault);
+  EXPECT_NE(Fault.Text.find("(DXE image .rdata) in ImageEntry"), std::string::npos) << Fault.Text;
+  EXPECT_NE(Fault.Text.find("(FixtureEntry"), std::string::npos) << Fault.Text;
+  EXPECT_GE(Fault.B, emu::ImageLayout().DxeImage) << "the data address is in the image";
+}
+
+TEST(ImageChecksTest, PeiModuleRunsFromReadOnlyFlash) {
+  emu::ImageOptions Options = emutest::BuiltImages();
+  Options.PeiImage = std::string(IMAGE_DIR) + "/MisbehavingPei.te";
+  emu::ImageSet Images(Options);
+  emutest::BootRun Run = emutest::Boot(sim::ParseBoardDescription("pei.json", R"({"pei": {}})"), &Images);
+  ASSERT_EQ(Run.Boots.size(), 1u);
+  EXPECT_EQ(Run.Boots[0].How, sim::BootRecord::End::Fault);
+  const sim::Event &Fault = Run.Raw[0].back();
+  ASSERT_EQ(Fault.Kind, sim::EventKind::ImageFault);
+  EXPECT_NE(Fault.Text.find("write to read-only memory"), std::string::npos) << Fault.Text;
+  EXPECT_NE(Fault.Text.find("(PEI image) in BoardConfigPeiEntry"), std::string::npos) << Fault.Text;
+}
+
+} // namespace
