@@ -135,7 +135,7 @@ struct GuestCpu::Callbacks {
   static uint32_t PortIn(uc_engine *, uint32_t Port, int Size, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
     uint32_t Value = 0xFFFFFFFF;
-    Guard(Cpu, [&] { Value = Cpu->Owner.PortRead((uint16_t)Port, (unsigned)Size); });
+    Guard(Cpu, [&] { Value = Cpu->Owner->PortRead((uint16_t)Port, (unsigned)Size); });
     return Value;
   }
 
@@ -145,10 +145,10 @@ struct GuestCpu::Callbacks {
       // The debugger behind the trap port reads EDX and EBX with the value:
       // every 32-bit output there is the tagged write.
       if (Port == kDebugTrapPort && Size == 4) {
-        Cpu->Owner.PortWriteTagged((uint32_t)Cpu->ReadRegister(UC_X86_REG_EDX), Value,
+        Cpu->Owner->PortWriteTagged((uint32_t)Cpu->ReadRegister(UC_X86_REG_EDX), Value,
                                    (uint32_t)Cpu->ReadRegister(UC_X86_REG_EBX));
       } else {
-        Cpu->Owner.PortWrite((uint16_t)Port, (unsigned)Size, Value);
+        Cpu->Owner->PortWrite((uint16_t)Port, (unsigned)Size, Value);
       }
     });
   }
@@ -160,7 +160,7 @@ struct GuestCpu::Callbacks {
       if ((uint32_t)Cpu->ReadRegister(UC_X86_REG_EAX) != kDebugAgentQuery) {
         return;
       }
-      uint16_t Answer = Cpu->Owner.QueryDebugAgent((uint32_t)Cpu->ReadRegister(UC_X86_REG_ECX));
+      uint16_t Answer = Cpu->Owner->QueryDebugAgent((uint32_t)Cpu->ReadRegister(UC_X86_REG_ECX));
       uint64_t Si = Cpu->ReadRegister(UC_X86_REG_RSI);
       Cpu->WriteRegister(UC_X86_REG_RSI, (Si & ~0xFFFFull) | Answer);
       Skip = 1;
@@ -171,13 +171,13 @@ struct GuestCpu::Callbacks {
   static uint64_t MmioRead(uc_engine *, uint64_t Offset, unsigned Size, void *Data) {
     auto *Window = static_cast<DeviceWindow *>(Data);
     uint64_t Value = ~0ull;
-    Guard(Window->Cpu, [&] { Value = Window->Cpu->Owner.MmioRead(Window->Base + Offset, Size); });
+    Guard(Window->Cpu, [&] { Value = Window->Cpu->Owner->MmioRead(Window->Base + Offset, Size); });
     return Value;
   }
 
   static void MmioWrite(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *Data) {
     auto *Window = static_cast<DeviceWindow *>(Data);
-    Guard(Window->Cpu, [&] { Window->Cpu->Owner.MmioWrite(Window->Base + Offset, Size, (uint32_t)Value); });
+    Guard(Window->Cpu, [&] { Window->Cpu->Owner->MmioWrite(Window->Base + Offset, Size, (uint32_t)Value); });
   }
 
   static bool Invalid(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t, void *Data) {
@@ -225,13 +225,11 @@ struct GuestCpu::Callbacks {
 
 // ---- The processor -------------------------------------------------------------
 
-GuestCpu::GuestCpu(sim::Board &B, Mode M, const AddressSpace &Memory, HookArea &HookTable,
-                   std::function<std::string(uint64_t)> NameOf)
-    : Owner(B), CpuModeValue(M), Space(Memory), Hooks(HookTable), Namer(std::move(NameOf)) {
+GuestCpu::GuestCpu(Mode M, HookArea &HookTable, std::function<std::string(uint64_t)> NameOf)
+    : CpuModeValue(M), Hooks(HookTable), Namer(std::move(NameOf)) {
   if (uc_open(UC_ARCH_X86, M == Mode::X64 ? UC_MODE_64 : UC_MODE_32, &Uc) != UC_ERR_OK) {
     throw std::runtime_error("the CPU emulator cannot start");
   }
-  MapEverything();
   uc_hook Handle;
   uc_hook_add(Uc, &Handle, UC_HOOK_INSN, (void *)Callbacks::PortIn, this, 1, 0, UC_X86_INS_IN);
   uc_hook_add(Uc, &Handle, UC_HOOK_INSN, (void *)Callbacks::PortOut, this, 1, 0, UC_X86_INS_OUT);
@@ -247,27 +245,35 @@ GuestCpu::~GuestCpu() {
   }
 }
 
-void GuestCpu::MapEverything() {
-  for (const Region &R : Space.All()) {
-    uint32_t Perms = (R.Perms & kRead ? UC_PROT_READ : 0) | (R.Perms & kWrite ? UC_PROT_WRITE : 0) |
-                     (R.Perms & kExecute ? UC_PROT_EXEC : 0);
-    uc_err Error = uc_mem_map_ptr(Uc, R.Guest, R.Size, Perms, R.Host);
-    if (Error != UC_ERR_OK) {
-      throw std::runtime_error("cannot map " + R.Name + " at " + Hex(R.Guest) + ": " + uc_strerror(Error));
-    }
-  }
+void GuestCpu::Attach(sim::Board &B, const AddressSpace &Memory) {
+  Owner = &B;
+  Space = &Memory;
+  Pending = nullptr;
+  Depth = 0;
+  Blocks = 0;
+  AccessFault = false;
+  SyncMemory();
+}
+
+namespace {
+bool SameRegion(const Region &A, const Region &B) {
+  return A.Guest == B.Guest && A.Size == B.Size && A.Host == B.Host && A.Perms == B.Perms;
+}
+} // namespace
+
+void GuestCpu::SyncMemory() {
   // The board's device registers (the ECAM window, memory-mapped UARTs), by
   // whole pages, wherever no memory region lies; an access reaches the
   // board's device map, which picks the device.
   std::vector<std::pair<uint64_t, uint64_t>> Ranges; // [start, end) pages
-  for (const sim::Board::MmioRange &Range : Owner.MmioMap()) {
+  for (const sim::Board::MmioRange &Range : Owner->MmioMap()) {
     uint64_t First = Range.Base & ~(kPageSize - 1);
     uint64_t End = (Range.Base + Range.Size + kPageSize - 1) & ~(kPageSize - 1);
     if (End > First) {
       Ranges.push_back({First, End});
     }
   }
-  for (const Region &R : Space.All()) { // memory wins over a device at the same place
+  for (const Region &R : Space->All()) { // memory wins over a device at the same place
     std::vector<std::pair<uint64_t, uint64_t>> Kept;
     for (auto [First, End] : Ranges) {
       if (R.Guest + R.Size <= First || R.Guest >= End) {
@@ -284,18 +290,71 @@ void GuestCpu::MapEverything() {
     Ranges = std::move(Kept);
   }
   std::sort(Ranges.begin(), Ranges.end());
+  std::vector<std::pair<uint64_t, uint64_t>> Windows; // merged: start, size
   for (size_t Index = 0; Index < Ranges.size();) {
     uint64_t First = Ranges[Index].first, End = Ranges[Index].second;
     for (Index++; Index < Ranges.size() && Ranges[Index].first <= End; Index++) {
       End = std::max(End, Ranges[Index].second);
     }
-    MapDevices(First, End - First);
+    Windows.push_back({First, End - First});
+  }
+
+  // What the last boot mapped and this one has in the same place stays
+  // mapped, with the code already translated for it; the rest goes. (Taking
+  // a window down costs the emulator work for every page of it, so the
+  // large ECAM window is worth keeping.)
+  for (auto It = Devices.begin(); It != Devices.end();) {
+    if (std::find(Windows.begin(), Windows.end(), std::pair{It->Base, It->Size}) == Windows.end()) {
+      uc_mem_unmap(Uc, It->Base, It->Size);
+      It = Devices.erase(It);
+    } else {
+      ++It;
+    }
+  }
+  std::vector<Region> Kept;
+  for (const Region &Old : Mapped) {
+    bool Still = false;
+    for (const Region &New : Space->All()) {
+      Still = Still || SameRegion(Old, New);
+    }
+    if (Still) {
+      Kept.push_back(Old);
+    } else {
+      uc_mem_unmap(Uc, Old.Guest, Old.Size);
+    }
+  }
+  Mapped = std::move(Kept);
+
+  for (const Region &R : Space->All()) {
+    bool Already = false;
+    for (const Region &Old : Mapped) {
+      Already = Already || SameRegion(Old, R);
+    }
+    if (Already) {
+      continue;
+    }
+    uint32_t Perms = (R.Perms & kRead ? UC_PROT_READ : 0) | (R.Perms & kWrite ? UC_PROT_WRITE : 0) |
+                     (R.Perms & kExecute ? UC_PROT_EXEC : 0);
+    uc_err Error = uc_mem_map_ptr(Uc, R.Guest, R.Size, Perms, R.Host);
+    if (Error != UC_ERR_OK) {
+      throw std::runtime_error("cannot map " + R.Name + " at " + Hex(R.Guest) + ": " + uc_strerror(Error));
+    }
+    Mapped.push_back(R);
+  }
+  for (auto [First, Size] : Windows) {
+    bool Already = false;
+    for (const DeviceWindow &W : Devices) {
+      Already = Already || (W.Base == First && W.Size == Size);
+    }
+    if (!Already) {
+      MapDevices(First, Size);
+    }
   }
 }
 
 void GuestCpu::MapDevices(uint64_t Address, uint64_t Size) {
-  DevicePages.push_back(std::make_unique<DeviceWindow>(DeviceWindow{this, Address}));
-  DeviceWindow *Window = DevicePages.back().get();
+  Devices.push_back({this, Address, Size});
+  DeviceWindow *Window = &Devices.back();
   uc_err Error = uc_mmio_map(Uc, Address, Size, Callbacks::MmioRead, Window, Callbacks::MmioWrite, Window);
   if (Error != UC_ERR_OK) {
     throw std::runtime_error("cannot map device memory at " + Hex(Address) + ": " + uc_strerror(Error));
@@ -307,7 +366,7 @@ void GuestCpu::MapDeviceHole(uint64_t Page) { MapDevices(Page, kPageSize); }
 // ---- Instructions with a board-visible effect -----------------------------------
 
 void GuestCpu::WatchCode(uint64_t Address, uint64_t Size) {
-  const uint8_t *Code = Space.Host(Address, Size, kRead);
+  const uint8_t *Code = Space->Host(Address, Size, kRead);
   if (Code == nullptr) {
     return;
   }
@@ -340,7 +399,7 @@ void GuestCpu::WatchCode(uint64_t Address, uint64_t Size) {
 void GuestCpu::EmulateSpecial(uint64_t Pc) {
   uint8_t Bytes[8] = {};
   for (unsigned Index = 0; Index < sizeof Bytes; Index++) {
-    if (const uint8_t *At = Space.Host(Pc + Index, 1, kRead)) {
+    if (const uint8_t *At = Space->Host(Pc + Index, 1, kRead)) {
       Bytes[Index] = *At;
     }
   }
@@ -363,19 +422,19 @@ void GuestCpu::EmulateSpecial(uint64_t Pc) {
     // for good: the dead loop of a reset request or a halt.
     int64_t Back = Op[2] == 0xEB ? (int8_t)Op[3] + 4 : 1;
     if (Back == 0) {
-      Owner.DeadLoop();
+      Owner->DeadLoop();
     }
-    Owner.Pause();
+    Owner->Pause();
     Length += 2;
   } else if (Op[0] == 0x0F && Op[1] == 0x32) {
-    EdxEax(Owner.ReadMsr((uint32_t)ReadRegister(UC_X86_REG_ECX)));
+    EdxEax(Owner->ReadMsr((uint32_t)ReadRegister(UC_X86_REG_ECX)));
     Length += 2;
   } else if (Op[0] == 0x0F && Op[1] == 0x30) {
     uint64_t Value = (uint32_t)ReadRegister(UC_X86_REG_EAX) | (uint64_t)(uint32_t)ReadRegister(UC_X86_REG_EDX) << 32;
-    Owner.WriteMsr((uint32_t)ReadRegister(UC_X86_REG_ECX), Value);
+    Owner->WriteMsr((uint32_t)ReadRegister(UC_X86_REG_ECX), Value);
     Length += 2;
   } else if (Op[0] == 0x0F && Op[1] == 0x31) {
-    EdxEax(Owner.ReadTsc());
+    EdxEax(Owner->ReadTsc());
     Length += 2;
   } else if (Op[0] == 0x0F && Op[1] >= 0x20 && Op[1] <= 0x23) {
     unsigned Control = (Op[2] >> 3) & 7;
@@ -386,13 +445,13 @@ void GuestCpu::EmulateSpecial(uint64_t Pc) {
       Fault("MOV with control register CR" + std::to_string(Control) + ", which the board does not model");
     }
     if (ToRegister) {
-      WriteRegister(Gpr(Register), (Debug ? Owner.ReadDr(Control) : Owner.ReadCr4()) & WordMask);
+      WriteRegister(Gpr(Register), (Debug ? Owner->ReadDr(Control) : Owner->ReadCr4()) & WordMask);
     } else {
       uint64_t Value = ReadRegister(Gpr(Register)) & WordMask;
       if (Debug) {
-        Owner.WriteDr(Control, Value);
+        Owner->WriteDr(Control, Value);
       } else {
-        Owner.WriteCr4(Value);
+        Owner->WriteCr4(Value);
       }
     }
     Length += 3;
@@ -442,7 +501,7 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
   uint64_t ArgsBytes = (StackArgs.size() * Word + 15) & ~15ull;
   uint64_t Frame = Top - ArgsBytes; // 16-byte aligned: the return address goes below it
   for (size_t Index = 0; Index < StackArgs.size(); Index++) {
-    uint8_t *At = Space.Host(Frame + Index * Word, Word, kWrite);
+    uint8_t *At = Space->Host(Frame + Index * Word, Word, kWrite);
     if (At == nullptr) {
       Fault("no stack left to call " + What);
     }
@@ -450,15 +509,14 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
   }
   uint64_t Entry = Frame - Word;
   uint64_t Trap = Hooks.ReturnTrap();
-  uint8_t *Slot = Space.Host(Entry, Word, kWrite);
+  uint8_t *Slot = Space->Host(Entry, Word, kWrite);
   if (Slot == nullptr) {
     Fault("no stack left to call " + What);
   }
   std::memcpy(Slot, &Trap, Word);
   WriteRegister(Sp, Entry);
   if (Depth == 0) {
-    sim::Board &B = Owner;
-    uc_x86_mmr Idtr = {0, B.IdtBase, 0x7FF, 0};
+    uc_x86_mmr Idtr = {0, Owner->IdtBase, 0x7FF, 0};
     uc_reg_write(Uc, UC_X86_REG_IDTR, &Idtr);
   }
 
@@ -480,7 +538,7 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
     std::string Text = AccessFault ? std::string(AccessName(AccessType)) + " at " + Hex(AccessAddress)
                                    : std::string(uc_strerror(Error));
     if (AccessFault) {
-      if (const Region *R = Space.At(AccessAddress)) {
+      if (const Region *R = Space->At(AccessAddress)) {
         Text += " (" + R->Name + ")";
       }
     }
@@ -519,7 +577,7 @@ void GuestCpu::Fault(const std::string &What, uint64_t Data) {
   uint64_t Pc = ReadRegister(CpuModeValue == Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP);
   sim::Event E{sim::EventKind::ImageFault, 0, Pc, Data};
   E.Text = What;
-  Owner.Record(std::move(E));
+  Owner->Record(std::move(E));
   throw sim::BoardStop{sim::BoardStop::Reason::Fault};
 }
 
@@ -544,7 +602,7 @@ uint64_t GuestCpu::Argument(unsigned Index) const {
   // On the stack above the return address (past the home area on x64).
   uint64_t At = StackPointer() + WordSize() * (Index + 1);
   uint64_t Value = 0;
-  const uint8_t *Host = Space.Host(At, WordSize(), kRead);
+  const uint8_t *Host = Space->Host(At, WordSize(), kRead);
   if (Host == nullptr) {
     const_cast<GuestCpu *>(this)->Fault("argument " + std::to_string(Index + 1) + " of a service call lies off the stack");
   }
@@ -565,7 +623,7 @@ void GuestCpu::Return(uint64_t Value, bool High) {
   // The caller's RET: back to the return address, off the stack.
   uint64_t Sp = StackPointer();
   uint64_t Back = 0;
-  const uint8_t *Host = Space.Host(Sp, WordSize(), kRead);
+  const uint8_t *Host = Space->Host(Sp, WordSize(), kRead);
   if (Host == nullptr) {
     Fault("the return address of a service call lies off the stack");
   }

@@ -8,6 +8,7 @@
 #include "sim/Board.h"
 
 #include <cstdint>
+#include <list>
 #include <exception>
 #include <functional>
 #include <map>
@@ -69,8 +70,7 @@ public:
   enum class Mode { Ia32, X64 };
 
   // Namer turns a guest code address into "Function+0x12" for reports.
-  GuestCpu(sim::Board &B, Mode M, const AddressSpace &Space, HookArea &Hooks,
-           std::function<std::string(uint64_t)> Namer);
+  GuestCpu(Mode M, HookArea &Hooks, std::function<std::string(uint64_t)> Namer);
   ~GuestCpu();
   GuestCpu(const GuestCpu &) = delete;
   GuestCpu &operator=(const GuestCpu &) = delete;
@@ -79,8 +79,12 @@ public:
   // Where calls from outside start their stack (the top of a stack region).
   void SetStackTop(uint64_t Address) { StackTop = Address; }
   unsigned WordSize() const { return CpuModeValue == Mode::X64 ? 8 : 4; }
-  sim::Board &Board() { return Owner; }
-  const AddressSpace &Memory() const { return Space; }
+  // Puts the processor on a board for one boot, with that boot's memory. A
+  // processor serves one boot after another: memory that stays where it was
+  // stays mapped, with the code already translated for it.
+  void Attach(sim::Board &B, const AddressSpace &Memory);
+  sim::Board &Board() { return *Owner; }
+  const AddressSpace &Memory() const { return *Space; }
 
   // Emulates the board-visible instructions found in [Address, Address +
   // Size) of image code where they execute.
@@ -118,22 +122,24 @@ private:
   struct DeviceWindow {
     GuestCpu *Cpu;
     uint64_t Base;
+    uint64_t Size;
   };
-  void MapEverything();
+  void SyncMemory();
   void MapDevices(uint64_t Address, uint64_t Size);
   void MapDeviceHole(uint64_t Page);
   void EmulateSpecial(uint64_t Pc);
   std::string Where(uint64_t Pc) const;
   void RaisePending();
 
-  sim::Board &Owner;
+  sim::Board *Owner = nullptr;
   Mode CpuModeValue;
-  const AddressSpace &Space;
+  const AddressSpace *Space = nullptr;
   HookArea &Hooks;
   std::function<std::string(uint64_t)> Namer;
   uc_struct *Uc = nullptr;
   std::map<uint64_t, bool> Watched; // addresses with an instruction hook
-  std::vector<std::unique_ptr<DeviceWindow>> DevicePages;
+  std::vector<Region> Mapped;        // memory regions mapped now
+  std::list<DeviceWindow> Devices;   // device windows mapped now (stable addresses for the callbacks)
   std::exception_ptr Pending;       // a board stop raised inside a callback
   unsigned Depth = 0;               // calls into the image in progress
   uint64_t StackTop = 0;

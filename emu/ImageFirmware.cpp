@@ -59,8 +59,8 @@ Image ReadImage(const std::string &Path, uint16_t Machine, Image::Format Want, c
 }
 
 constexpr uint64_t kServiceRegionSize = 64u << 10;
-constexpr uint64_t kPeiStackSize = 256u << 10;
-constexpr uint64_t kDxeStackSize = 512u << 10;
+constexpr uint64_t kPeiStackSize = 64u << 10;
+constexpr uint64_t kDxeStackSize = 128u << 10;
 
 uint64_t PageUp(uint64_t Value) { return (Value + kPageSize - 1) & ~(kPageSize - 1); }
 
@@ -73,8 +73,6 @@ ImageSet::ImageSet(ImageOptions O) : Options(std::move(O)) {
   DxeMap = MapBeside(Options.DxeImage);
 }
 
-namespace {
-
 // One image laid out in guest memory.
 struct LoadedImage {
   const Image *File = nullptr;
@@ -83,38 +81,83 @@ struct LoadedImage {
   uint64_t Base = 0;    // where its RVA 0 is
   std::unique_ptr<HostPages> Pages; // whole pages, from the one that holds Address
 
+  LoadedImage(const Image &I, const LinkMap &M, uint64_t At)
+      : File(&I), Map(&M), Address(At), Base(I.BaseFor(At)),
+        Pages(std::make_unique<HostPages>(At - PageStart() + I.MemorySize())) {}
   uint64_t PageStart() const { return Address & ~(kPageSize - 1); }
-  bool Holds(uint64_t Guest) const { return Pages && Guest >= PageStart() && Guest - PageStart() < Pages->Size(); }
+  bool Holds(uint64_t Guest) const { return Guest >= PageStart() && Guest - PageStart() < Pages->Size(); }
   std::string Describe(uint64_t Guest) const { return Holds(Guest) ? Map->Describe(Guest - Base) : ""; }
+  // The image as loaded afresh: its data as the file has it.
+  void LayOut() const {
+    std::memset(Pages->Data(), 0, Pages->Size());
+    File->LayOut(Pages->Data() + (Address - PageStart()), Address);
+  }
 };
+
+struct ImageSet::Machine {
+  Machine(const ImageSet &Set, bool ForPei)
+      : Image(ForPei ? Set.Pei : Set.Dxe, ForPei ? Set.PeiMap : Set.DxeMap,
+              ForPei ? Set.Options.Layout.PeiImage : Set.Options.Layout.DxeImage),
+        Stack(ForPei ? kPeiStackSize : kDxeStackSize),
+        StackBase(ForPei ? Set.Options.Layout.PeiStack : Set.Options.Layout.DxeStack),
+        Services(ForPei ? "PEI services" : "DXE services",
+                 ForPei ? Set.Options.Layout.PeiServices : Set.Options.Layout.DxeServices, kServiceRegionSize),
+        Hooks(Services), Pei(ForPei) {}
+
+  // The processor, made on first use.
+  GuestCpu &Processor() {
+    if (!Cpu) {
+      Cpu = std::make_unique<GuestCpu>(Pei ? GuestCpu::Mode::Ia32 : GuestCpu::Mode::X64, Hooks,
+                                       [this](uint64_t A) { return Image.Describe(A); });
+      Cpu->SetStackTop(StackBase + Stack.Size());
+      Watching = false;
+    }
+    return *Cpu;
+  }
+
+  LoadedImage Image;
+  HostPages Stack;
+  uint64_t StackBase;
+  ServiceRegion Services;
+  HookArea Hooks;
+  bool Pei;
+  bool Watching = false; // the image's instructions are watched
+  std::unique_ptr<GuestCpu> Cpu;
+};
+
+ImageSet::~ImageSet() = default;
+
+ImageSet::Machine &ImageSet::MachineFor(bool Pei) const {
+  std::unique_ptr<Machine> &M = Machines[Pei ? 0 : 1];
+  if (!M) {
+    M = std::make_unique<Machine>(*this, Pei);
+  }
+  return *M;
+}
+
+namespace {
 
 class ImageWay : public sim::FirmwareWay {
 public:
   ImageWay(const ImageSet &Images, sim::Board &Board)
-      : Set(Images), B(Board), PeiRegion("PEI services", Images.Options.Layout.PeiServices, kServiceRegionSize),
-        DxeRegion("DXE services", Images.Options.Layout.DxeServices, kServiceRegionSize), PeiHooks(PeiRegion),
-        DxeHooks(DxeRegion) {
-    const ImageLayout &L = Set.Options.Layout;
+      : Set(Images), B(Board), Pei(Images.MachineFor(true)), Dxe(Images.MachineFor(false)) {
+    // This board's tables replace the last boot's.
+    Pei.Services.Reset();
+    Dxe.Services.Reset();
     // The PEI services table and the word that points at it: PeiServices.
-    uint64_t Table = PeiRegion.Twin(PeiServicesShape(), &B.Pei.Services, 4);
-    PeiServicesCell = PeiRegion.Allocate(4, 4);
-    std::memcpy(PeiRegion.HostOf(PeiServicesCell), &Table, 4);
+    uint64_t Table = Pei.Services.Twin(PeiServicesShape(), &B.Pei.Services, 4);
+    PeiServicesCell = Pei.Services.Allocate(4, 4);
+    std::memcpy(Pei.Services.HostOf(PeiServicesCell), &Table, 4);
 
-    Pei.File = &Set.Pei;
-    Pei.Map = &Set.PeiMap;
-    Pei.Address = L.PeiImage;
-    Pei.Base = Set.Pei.BaseFor(L.PeiImage);
-    Dxe.File = &Set.Dxe;
-    Dxe.Map = &Set.DxeMap;
-    Dxe.Address = L.DxeImage;
-    Dxe.Base = Set.Dxe.BaseFor(L.DxeImage);
-
-    // What the board may read of the firmware's memory before the images
-    // run: its own RAM and the service tables.
+    // Each processor's memory: the board's RAM where it is, the service
+    // tables, the image and a stack.
     AddBoardRam(PeiSpace, false);
     AddBoardRam(DxeSpace, true);
-    PeiSpace.Add(PeiRegion.AsRegion());
-    DxeSpace.Add(DxeRegion.AsRegion());
+    for (auto [Space, M] : {std::pair{&PeiSpace, &Pei}, std::pair{&DxeSpace, &Dxe}}) {
+      Space->Add(M->Services.AsRegion());
+      AddImage(*Space, *M);
+      Space->Add({M->Pei ? "PEI stack" : "DXE stack", M->StackBase, M->Stack.Size(), M->Stack.Data(), kRead | kWrite});
+    }
   }
 
   const char *Name() const override { return "image"; }
@@ -122,45 +165,49 @@ public:
   uint64_t PeiServices(sim::Board &) override { return PeiServicesCell; }
 
   EFI_STATUS RunPeiEntry(sim::Board &) override {
-    GuestCpu &Cpu = PeiProcessor();
-    return WidenStatus(
-        Cpu.Call(Pei.Base + Set.Pei.EntryRva, {0, PeiServicesCell}, "BoardConfigPeiEntry") & 0xFFFFFFFF);
+    GuestCpu &Cpu = Processor(Pei, PeiAttached);
+    uint64_t Entry = Pei.Image.Base + Set.Pei.EntryRva;
+    return WidenStatus(Cpu.Call(Entry, {0, PeiServicesCell}, "BoardConfigPeiEntry") & 0xFFFFFFFF);
   }
 
   EFI_STATUS RunDxeEntry(sim::Board &, const DebugSettings *Settings) override {
-    LayOut(Dxe);
+    Dxe.Image.LayOut();
+    DxeLaidOut = true;
     if (Settings != nullptr) {
       PatchSettings(*Settings);
     }
-    GuestCpu &Cpu = DxeProcessor();
-    return Cpu.Call(Dxe.Base + Set.Dxe.EntryRva, {(uint64_t)(uintptr_t)B.Dxe.ImageHandle, SystemTable()}, "ImageEntry");
+    GuestCpu &Cpu = Processor(Dxe, DxeAttached);
+    return Cpu.Call(Dxe.Image.Base + Set.Dxe.EntryRva, {(uint64_t)(uintptr_t)B.Dxe.ImageHandle, SystemTable()},
+                    "ImageEntry");
   }
 
   void CallEventNotify(sim::Board &, uint64_t Function, EFI_EVENT Event, uint64_t Context) override {
-    DxeProcessor().Call(Function, {(uint64_t)(uintptr_t)Event, Context}, Named(Function, "a notify function"));
+    Processor(Dxe, DxeAttached).Call(Function, {(uint64_t)(uintptr_t)Event, Context}, Named(Function, "a notify function"));
   }
 
   EFI_STATUS CallPeiNotify(sim::Board &, uint64_t Function, uint64_t Descriptor, uint64_t Ppi) override {
-    uint64_t Status = PeiProcessor().Call(Function, {PeiServicesCell, Descriptor, Ppi}, Named(Function, "a notify function"));
+    uint64_t Status =
+        Processor(Pei, PeiAttached).Call(Function, {PeiServicesCell, Descriptor, Ppi}, Named(Function, "a notify function"));
     return WidenStatus(Status & 0xFFFFFFFF);
   }
 
   EFI_STATUS CallGetMacAddresses(sim::Board &, uint64_t Function, uint8_t *First, uint8_t *Second) override {
-    return DxeProcessor().Call(Function, {(uint64_t)(uintptr_t)First, (uint64_t)(uintptr_t)Second},
-                               "BoardHooksProtocol.GetOnboardMacAddresses");
+    return Processor(Dxe, DxeAttached)
+        .Call(Function, {(uint64_t)(uintptr_t)First, (uint64_t)(uintptr_t)Second},
+              "BoardHooksProtocol.GetOnboardMacAddresses");
   }
 
   uint64_t Offer(sim::BoardInterface Kind, void *Native) override {
     bool ForPei = IsPeiInterface(Kind);
-    return (ForPei ? PeiRegion : DxeRegion).Twin(ShapeOf(Kind), Native, ForPei ? 4 : 8);
+    return (ForPei ? Pei : Dxe).Services.Twin(ShapeOf(Kind), Native, ForPei ? 4 : 8);
   }
 
   uint64_t MakePpiDescriptor(uint64_t Flags, const EFI_GUID &Guid, uint64_t Ppi) override {
-    uint64_t GuidAddress = PeiRegion.Allocate(sizeof(EFI_GUID), 4);
-    std::memcpy(PeiRegion.HostOf(GuidAddress), &Guid, sizeof Guid);
-    uint64_t Descriptor = PeiRegion.Allocate(12, 4);
+    uint64_t GuidAddress = Pei.Services.Allocate(sizeof(EFI_GUID), 4);
+    std::memcpy(Pei.Services.HostOf(GuidAddress), &Guid, sizeof Guid);
+    uint64_t Descriptor = Pei.Services.Allocate(12, 4);
     uint32_t Words[3] = {(uint32_t)Flags, (uint32_t)GuidAddress, (uint32_t)Ppi};
-    std::memcpy(PeiRegion.HostOf(Descriptor), Words, sizeof Words);
+    std::memcpy(Pei.Services.HostOf(Descriptor), Words, sizeof Words);
     return Descriptor;
   }
 
@@ -175,7 +222,7 @@ public:
   }
 
   std::string FunctionName(uint64_t Address) const override {
-    for (const LoadedImage *I : {&Pei, &Dxe}) {
+    for (const LoadedImage *I : {&Pei.Image, &Dxe.Image}) {
       if (I->Holds(Address)) {
         return I->Map->NameAt(Address - I->Base);
       }
@@ -184,26 +231,42 @@ public:
   }
 
 private:
+  // The machine's processor, put on this board at its first use in the boot.
+  GuestCpu &Processor(ImageSet::Machine &M, bool &Attached) {
+    GuestCpu &Cpu = M.Processor();
+    if (!Attached) {
+      if (&M == &Pei) {
+        Pei.Image.LayOut();
+      } else if (!DxeLaidOut) {
+        Dxe.Image.LayOut();
+        DxeLaidOut = true;
+      }
+      std::memset(M.Stack.Data(), 0, M.Stack.Size());
+      Cpu.Attach(B, &M == &Pei ? PeiSpace : DxeSpace);
+      if (!M.Watching) {
+        for (const ImageSection &S : M.Image.File->Sections) {
+          if (S.Executable()) {
+            Cpu.WatchCode(M.Image.Base + S.Rva, S.Size);
+          }
+        }
+        M.Watching = true;
+      }
+      Attached = true;
+    }
+    return Cpu;
+  }
+
   std::string Named(uint64_t Function, const char *Otherwise) const {
     std::string Name = FunctionName(Function);
     return Name.empty() ? Otherwise : Name;
   }
 
-  std::string Describe(uint64_t Address) const {
-    std::string Text = Pei.Describe(Address);
-    return Text.empty() ? Dxe.Describe(Address) : Text;
-  }
-
-  void LayOut(LoadedImage &I) {
-    I.Pages = std::make_unique<HostPages>(I.Address - I.PageStart() + I.File->MemorySize());
-    I.File->LayOut(I.Pages->Data() + (I.Address - I.PageStart()), I.Address);
-  }
-
   // The board's patch of the debug settings record, written into the image
   // as a tool would write it into the file.
   void PatchSettings(const DebugSettings &Settings) {
-    uint8_t *Data = Dxe.Pages->Data() + (Dxe.Address - Dxe.PageStart());
-    uint64_t Size = Set.Dxe.MemorySize();
+    const LoadedImage &I = Dxe.Image;
+    uint8_t *Data = I.Pages->Data() + (I.Address - I.PageStart());
+    uint64_t Size = I.File->MemorySize();
     for (uint64_t At = 0; At + sizeof(DebugSettings) <= Size; At++) {
       if (std::memcmp(Data + At, Settings.Signature, sizeof Settings.Signature) == 0) {
         std::memcpy(Data + At, &Settings, sizeof Settings);
@@ -213,7 +276,8 @@ private:
     B.Note("the DXE image holds no debug settings record: the board's settings are not applied");
   }
 
-  // The regions every processor sees: the board's RAM, where it is.
+  // The board's RAM, where it is (the DXE processor also sees the arena
+  // above 4 GiB).
   void AddBoardRam(AddressSpace &Space, bool High) {
     for (const sim::FixedRegion *Arena : {&B.Ram.LowArena(), &B.Ram.HighArena()}) {
       if (Arena->Base() != nullptr && (High || Arena == &B.Ram.LowArena())) {
@@ -222,10 +286,13 @@ private:
     }
   }
 
-  void AddImage(AddressSpace &Space, const LoadedImage &I, const char *Name, bool InPlace) {
-    std::string Prefix = std::string(Name) + " image";
+  // The image's pages: the PEI module as flash is (read and execute only),
+  // the DXE driver section by section with the permissions each asks for.
+  void AddImage(AddressSpace &Space, const ImageSet::Machine &M) {
+    const LoadedImage &I = M.Image;
+    std::string Prefix = M.Pei ? "PEI image" : "DXE image";
     uint64_t Size = I.Pages->Size();
-    bool PageAligned = !InPlace;
+    bool PageAligned = !M.Pei;
     for (const ImageSection &S : I.File->Sections) {
       PageAligned = PageAligned && (I.Base + S.Rva) % kPageSize == 0;
     }
@@ -250,44 +317,6 @@ private:
     AddUpTo(I.PageStart() + Size, "tail", kRead);
   }
 
-  GuestCpu &PeiProcessor() {
-    if (!PeiCpu) {
-      LayOut(Pei);
-      PeiStackPages = std::make_unique<HostPages>(kPeiStackSize);
-      AddImage(PeiSpace, Pei, "PEI", true);
-      PeiSpace.Add({"PEI stack", Set.Options.Layout.PeiStack, kPeiStackSize, PeiStackPages->Data(), kRead | kWrite});
-      PeiCpu = std::make_unique<GuestCpu>(B, GuestCpu::Mode::Ia32, PeiSpace, PeiHooks,
-                                          [this](uint64_t A) { return Describe(A); });
-      PeiCpu->SetStackTop(Set.Options.Layout.PeiStack + kPeiStackSize);
-      Watch(*PeiCpu, Pei);
-    }
-    return *PeiCpu;
-  }
-
-  GuestCpu &DxeProcessor() {
-    if (!DxeCpu) {
-      if (!Dxe.Pages) {
-        LayOut(Dxe);
-      }
-      DxeStackPages = std::make_unique<HostPages>(kDxeStackSize);
-      AddImage(DxeSpace, Dxe, "DXE", false);
-      DxeSpace.Add({"DXE stack", Set.Options.Layout.DxeStack, kDxeStackSize, DxeStackPages->Data(), kRead | kWrite});
-      DxeCpu = std::make_unique<GuestCpu>(B, GuestCpu::Mode::X64, DxeSpace, DxeHooks,
-                                          [this](uint64_t A) { return Describe(A); });
-      DxeCpu->SetStackTop(Set.Options.Layout.DxeStack + kDxeStackSize);
-      Watch(*DxeCpu, Dxe);
-    }
-    return *DxeCpu;
-  }
-
-  void Watch(GuestCpu &Cpu, const LoadedImage &I) {
-    for (const ImageSection &S : I.File->Sections) {
-      if (S.Executable()) {
-        Cpu.WatchCode(I.Base + S.Rva, S.Size);
-      }
-    }
-  }
-
   // The system table as the DXE image receives it: the board's, with the
   // boot services, runtime services and configuration table in guest memory.
   uint64_t SystemTable() {
@@ -295,38 +324,33 @@ private:
       return SystemTableAddress;
     }
     static const Shape Runtime = {"RuntimeServices", 24, {}};
+    ServiceRegion &Region = Dxe.Services;
     EFI_SYSTEM_TABLE Table = B.Dxe.SystemTable;
-    Table.BootServices = (EFI_BOOT_SERVICES *)(uintptr_t)DxeRegion.Twin(BootServicesShape(), &B.Dxe.BootServices, 8);
-    Table.RuntimeServices =
-        (EFI_RUNTIME_SERVICES *)(uintptr_t)DxeRegion.Twin(Runtime, &B.Dxe.RuntimeServices, 8);
+    Table.BootServices = (EFI_BOOT_SERVICES *)(uintptr_t)Region.Twin(BootServicesShape(), &B.Dxe.BootServices, 8);
+    Table.RuntimeServices = (EFI_RUNTIME_SERVICES *)(uintptr_t)Region.Twin(Runtime, &B.Dxe.RuntimeServices, 8);
     uint64_t Count = Table.NumberOfTableEntries;
-    uint64_t Entries = DxeRegion.Allocate(Count * sizeof(EFI_CONFIGURATION_TABLE) + 1, 8);
+    uint64_t Entries = Region.Allocate(Count * sizeof(EFI_CONFIGURATION_TABLE) + 1, 8);
     if (Count != 0) {
-      std::memcpy(DxeRegion.HostOf(Entries), B.Dxe.SystemTable.ConfigurationTable,
+      std::memcpy(Region.HostOf(Entries), B.Dxe.SystemTable.ConfigurationTable,
                   Count * sizeof(EFI_CONFIGURATION_TABLE));
     }
     Table.ConfigurationTable = (EFI_CONFIGURATION_TABLE *)(uintptr_t)Entries;
-    SystemTableAddress = DxeRegion.Allocate(sizeof Table, 8);
-    std::memcpy(DxeRegion.HostOf(SystemTableAddress), &Table, sizeof Table);
+    SystemTableAddress = Region.Allocate(sizeof Table, 8);
+    std::memcpy(Region.HostOf(SystemTableAddress), &Table, sizeof Table);
     return SystemTableAddress;
   }
 
   const ImageSet &Set;
   sim::Board &B;
-  ServiceRegion PeiRegion;
-  ServiceRegion DxeRegion;
-  HookArea PeiHooks;
-  HookArea DxeHooks;
+  ImageSet::Machine &Pei;
+  ImageSet::Machine &Dxe;
   uint64_t PeiServicesCell = 0;
   uint64_t SystemTableAddress = 0;
-  LoadedImage Pei;
-  LoadedImage Dxe;
-  std::unique_ptr<HostPages> PeiStackPages;
-  std::unique_ptr<HostPages> DxeStackPages;
+  bool PeiAttached = false;
+  bool DxeAttached = false;
+  bool DxeLaidOut = false;
   AddressSpace PeiSpace;
   AddressSpace DxeSpace;
-  std::unique_ptr<GuestCpu> PeiCpu;
-  std::unique_ptr<GuestCpu> DxeCpu;
 };
 
 } // namespace

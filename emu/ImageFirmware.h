@@ -19,7 +19,7 @@ namespace emu {
 struct ImageLayout {
   // The TE image runs in place from flash, just below 4 GiB.
   uint64_t PeiImage = 0xFFF80000;
-  uint64_t PeiStack = 0x00800000; // 256 KiB, like the PEI core's temporary memory
+  uint64_t PeiStack = 0x00800000; // 64 KiB, like the PEI core's temporary memory
   uint64_t PeiServices = 0x00700000;
   uint64_t DxeImage = 0x01000000;
   uint64_t DxeStack = 0x00C00000;
@@ -50,8 +50,11 @@ class ImageSet {
 public:
   // Reads and checks both files; throws BadImage.
   explicit ImageSet(ImageOptions Options);
+  ~ImageSet();
 
-  // The firmware way of one board; the set must outlive the board.
+  // The firmware way of one board; the set must outlive the board. The
+  // boards of a set boot one after the other: each boot takes over the
+  // set's processors.
   std::shared_ptr<sim::FirmwareWay> WayFor(sim::Board &B) const;
 
   const ImageOptions Options;
@@ -59,6 +62,14 @@ public:
   Image Dxe;
   LinkMap PeiMap;
   LinkMap DxeMap;
+
+  // A processor with its image, stack and service tables in guest memory,
+  // kept from boot to boot so that the code it translated stays translated.
+  struct Machine;
+  Machine &MachineFor(bool Pei) const;
+
+private:
+  mutable std::unique_ptr<Machine> Machines[2];
 };
 
 } // namespace emu

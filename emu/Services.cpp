@@ -195,6 +195,13 @@ uint64_t ServiceRegion::Allocate(uint64_t Size, uint64_t Alignment) {
   return Base + Start;
 }
 
+void ServiceRegion::Reset() {
+  uint64_t First = kHookSlots * kHookStride;
+  std::memset(Pages.Data() + First, 0, Used - First);
+  Used = First;
+  Hooks.resize(1);
+}
+
 uint64_t ServiceRegion::AddHook(Hook H) {
   if (Hooks.size() == kHookSlots) {
     throw std::runtime_error("the hook area is full");

@@ -56,6 +56,8 @@ public:
 
   // Room for Size bytes (zero-filled); returns its guest address.
   uint64_t Allocate(uint64_t Size, uint64_t Alignment = 16);
+  // Empties the region for the next boot's tables.
+  void Reset();
   // A copy of the board's native table Native laid out with Width-byte
   // members, function members leading into the board.
   uint64_t Twin(const Shape &S, const void *Native, unsigned Width);

@@ -1,13 +1,18 @@
 // The board's RAM arenas: mappings at fixed addresses, handed out in order
-// and never reused, so that a stale pointer in the firmware reads freed
-// memory of its own rather than someone else's, and so that two runs of the
-// same board give the same addresses.
+// and never reused within a boot, so that a stale pointer in the firmware
+// reads freed memory of its own rather than someone else's, and so that two
+// runs of the same board give the same addresses.
 #include "sim/Memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace sim {
 
@@ -25,13 +30,72 @@ void *MapAt(uint64_t Address, uint64_t Size) {
   }
   return Got;
 }
+
+// Arenas given back, kept mapped for the next board: a fresh mapping costs a
+// page fault for every page a boot touches, which is most of what a boot of
+// host-compiled firmware costs. An arena comes back zeroed.
+class ArenaCache {
+public:
+  static ArenaCache &Get() {
+    static ArenaCache Cache;
+    return Cache;
+  }
+
+  uint8_t *Take(uint64_t Address, uint64_t Size) {
+    std::lock_guard<std::mutex> Hold(Lock);
+    for (auto It = Kept.begin(); It != Kept.end(); ++It) {
+      if ((uint64_t)(uintptr_t)It->first == Address && It->second == Size) {
+        uint8_t *Start = It->first;
+        Kept.erase(It);
+        return Start;
+      }
+    }
+    return nullptr;
+  }
+
+  void Give(uint8_t *Start, uint64_t Size) {
+    Scrub(Start, Size);
+    std::lock_guard<std::mutex> Hold(Lock);
+    if (Kept.size() < kKeep) {
+      Kept.push_back({Start, Size});
+    } else {
+      munmap(Start, Size);
+    }
+  }
+
+private:
+  static constexpr size_t kKeep = 4;
+
+  // Zeroes the pages a boot touched (the ones resident); the others read
+  // zero already.
+  static void Scrub(uint8_t *Start, uint64_t Size) {
+    const uint64_t Page = (uint64_t)sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> Resident((Size + Page - 1) / Page);
+    if (mincore(Start, Size, Resident.data()) != 0) {
+      std::memset(Start, 0, Size);
+      return;
+    }
+    for (size_t Index = 0; Index < Resident.size(); Index++) {
+      if ((Resident[Index] & 1) != 0) {
+        std::memset(Start + Index * Page, 0, std::min<uint64_t>(Page, Size - Index * Page));
+      }
+    }
+  }
+
+  std::mutex Lock;
+  std::vector<std::pair<uint8_t *, uint64_t>> Kept;
+};
 } // namespace
 
 void FixedRegion::Map(uint64_t FirstSlot, uint64_t SlotStride, unsigned Slots, uint64_t Size) {
   Release();
   Length = Size;
   for (unsigned Slot = 0; Slot < Slots && Start == nullptr; Slot++) {
-    Start = static_cast<uint8_t *>(MapAt(FirstSlot + Slot * SlotStride, Size));
+    uint64_t Address = FirstSlot + Slot * SlotStride;
+    Start = ArenaCache::Get().Take(Address, Size);
+    if (Start == nullptr) {
+      Start = static_cast<uint8_t *>(MapAt(Address, Size));
+    }
   }
   if (Start == nullptr) {
     // Every slot taken (many boards alive at once): any address of the same
@@ -50,7 +114,7 @@ FixedRegion::~FixedRegion() { Release(); }
 
 void FixedRegion::Release() {
   if (Start != nullptr) {
-    munmap(Start, Length);
+    ArenaCache::Get().Give(Start, Length);
   }
   Start = nullptr;
   Length = 0;
