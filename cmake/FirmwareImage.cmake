@@ -15,8 +15,9 @@ set(FIRMWARE_CXX_FLAGS
     -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-use-cxa-atexit -mno-red-zone -fshort-wchar -fno-stack-protector
     -mno-stack-arg-probe -fno-asynchronous-unwind-tables -fno-unwind-tables
-    -nostdlib -nostdinc++ -mgeneral-regs-only -Os -ffunction-sections
+    -nostdlib -nostdinc++ -mgeneral-regs-only -ffunction-sections
     -fdata-sections -Wall -Wextra -Werror -Wno-unused-parameter)
+include(${CMAKE_CURRENT_LIST_DIR}/FirmwareOptimization.cmake)
 
 function(add_firmware_image)
   cmake_parse_arguments(IMG "" "NAME;OUTPUT;TRIPLE;MACHINE;SUBSYSTEM;ENTRY"
@@ -32,9 +33,10 @@ function(add_firmware_image)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" objname ${rel})
     set(obj ${objdir}/${objname}.obj)
+    firmware_source_flags(${src} source_flags)
     add_custom_command(
       OUTPUT ${obj}
-      COMMAND ${FIRMWARE_CLANGXX} --target=${IMG_TRIPLE} ${FIRMWARE_CXX_FLAGS} ${IMG_COMPILE_FLAGS}
+      COMMAND ${FIRMWARE_CLANGXX} --target=${IMG_TRIPLE} ${source_flags} ${IMG_COMPILE_FLAGS}
               ${include_flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
