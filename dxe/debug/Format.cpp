@@ -280,17 +280,16 @@ constexpr UINT64 kSpecialMask = (1ULL << 0) | (1ULL << '\n') | (1ULL << '\r') | 
 inline bool IsPlain(UINT16 Character) { return Character >= 64 || ((kSpecialMask >> Character) & 1) == 0; }
 
 // Marks (bit 7 of the byte) the characters in Word (lowest byte first) that
-// are a line feed, a carriage return or a percent sign. Each term marks the
-// bytes of Word equal to one of them; a term can mark false bytes only above
-// a true one, so the lowest mark is always the first special character.
+// may end a run: the percent sign, and every control character below 0x0E
+// (line feed and carriage return among them; the others, such as a tab, are
+// plain and only end the word-wise copy). Each term marks the bytes of Word
+// it is after; a term can mark false bytes only above a true one, so the
+// lowest mark is always right.
 inline UINT64 SpecialBytes(UINT64 Word) {
   constexpr UINT64 kOnes = 0x0101010101010101ULL;
   constexpr UINT64 kHighs = 0x8080808080808080ULL;
   UINT64 Percent = Word ^ (kOnes * '%');
-  UINT64 LineFeed = Word ^ (kOnes * '\n');
-  UINT64 Return = Word ^ (kOnes * '\r');
-  return (((Percent - kOnes) & ~Percent) | ((LineFeed - kOnes) & ~LineFeed) | ((Return - kOnes) & ~Return)) &
-         kHighs;
+  return (((Percent - kOnes) & ~Percent) | ((Word - kOnes * 0x0E) & ~Word)) & kHighs;
 }
 
 // 8-bit string length, scanning at most Limit characters. Every format is
@@ -713,6 +712,17 @@ inline bool EmitPlainItem(Writer<OutSize> &Out, const UINT8 *&Position, Argument
     }
     Text = Start;
     Count = (UINTN)(End - Start);
+    if (OutSize == 1 && Out.Offset < Out.Limit && Count <= Out.Limit - Out.Offset) {
+      // Byte by byte: the digits were just stored that way, and a wider load
+      // of them would wait for the stores to complete.
+      UINT8 *Place = Out.Buffer + Out.Offset;
+      for (UINTN Index = 0; Index < Count; Index++) {
+        Place[Index] = Text[Index];
+      }
+      Out.Offset += Count;
+      Position = Next + 1;
+      return true;
+    }
   }
   Out.PutText(Text, 1, Count);
   Position = Next + 1;
@@ -760,7 +770,6 @@ UINTN Engine<OutSize, FormatSize>::Expand(Writer<OutSize> &Out, const UINT8 *For
       UINT8 *Buffer = Out.Buffer;
       UINTN Offset = Out.Offset;
       UINTN Room = Out.Limit - Offset;
-      bool RunEnded = false;
       while (Room >= 8 && (UINTN)(FormatEnd - Position) >= 8) {
         UINT64 Word;
         __builtin_memcpy(&Word, Position, 8);
@@ -770,7 +779,6 @@ UINTN Engine<OutSize, FormatSize>::Expand(Writer<OutSize> &Out, const UINT8 *For
           CopyBytes(Buffer + Offset, Position, Plain);
           Position += Plain;
           Offset += Plain;
-          RunEnded = true;
           break;
         }
         __builtin_memcpy(Buffer + Offset, &Word, 8);
@@ -779,15 +787,14 @@ UINTN Engine<OutSize, FormatSize>::Expand(Writer<OutSize> &Out, const UINT8 *For
         Room -= 8;
       }
       Out.Offset = Offset;
-      if (RunEnded) {
-        continue;
-      }
     }
     const UINT8 *Run = Position;
     while (IsPlain(ReadCharacter<FormatSize>(Position))) {
       Position += FormatSize;
     }
-    Out.PutText(Run, FormatSize, (UINTN)(Position - Run) / FormatSize);
+    if (Position != Run) {
+      Out.PutText(Run, FormatSize, (UINTN)(Position - Run) / FormatSize);
+    }
   }
   return Out.Offset;
 }
