@@ -775,10 +775,9 @@ UINTN Engine<OutSize, FormatSize>::Expand(Writer<OutSize> &Out, const UINT8 *For
         __builtin_memcpy(&Word, Position, 8);
         UINT64 Special = SpecialBytes(Word);
         if (Special != 0) {
-          UINTN Plain = (UINTN)__builtin_ctzll(Special) / 8;
-          CopyBytes(Buffer + Offset, Position, Plain);
-          Position += Plain;
-          Offset += Plain;
+          for (UINTN Plain = (UINTN)__builtin_ctzll(Special) / 8; Plain != 0; Plain--) {
+            Buffer[Offset++] = *Position++;
+          }
           break;
         }
         __builtin_memcpy(Buffer + Offset, &Word, 8);
