@@ -5,7 +5,8 @@
 #
 # Every source is compiled for the image's own target (not the host) and the
 # objects are linked with no default libraries. The target NAME builds the
-# image; the build prints its size.
+# image; the build prints its size, and for an image with a budget
+# (cmake/ImageBudgets.cmake) where its bytes go.
 
 find_program(FIRMWARE_CLANGXX NAMES clang++ clang++-14 REQUIRED)
 find_program(FIRMWARE_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
@@ -18,6 +19,7 @@ set(FIRMWARE_CXX_FLAGS
     -nostdlib -nostdinc++ -mgeneral-regs-only -ffunction-sections
     -fdata-sections -Wall -Wextra -Werror -Wno-unused-parameter)
 include(${CMAKE_CURRENT_LIST_DIR}/FirmwareOptimization.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/ImageSizeReport.cmake)
 
 function(add_firmware_image)
   cmake_parse_arguments(IMG "" "NAME;OUTPUT;TRIPLE;MACHINE;SUBSYSTEM;ENTRY"
@@ -29,10 +31,13 @@ function(add_firmware_image)
   endforeach()
 
   set(objects)
+  set(object_folders)
   foreach(src ${IMG_SOURCES})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" objname ${rel})
     set(obj ${objdir}/${objname}.obj)
+    get_filename_component(folder ${rel} DIRECTORY)
+    string(APPEND object_folders "${objname}.obj=${folder}\n")
     firmware_source_flags(${src} source_flags)
     add_custom_command(
       OUTPUT ${obj}
@@ -56,5 +61,10 @@ function(add_firmware_image)
     COMMENT "Linking ${IMG_OUTPUT}"
     VERBATIM)
   add_custom_target(${IMG_NAME} ALL DEPENDS ${image})
-  set_target_properties(${IMG_NAME} PROPERTIES IMAGE_FILE ${image})
+
+  # Which source folder each object comes from, for the size report.
+  set(map ${CMAKE_BINARY_DIR}/${IMG_NAME}.map)
+  file(CONFIGURE OUTPUT ${objdir}/objects.txt CONTENT "${object_folders}" @ONLY)
+  set_target_properties(${IMG_NAME} PROPERTIES IMAGE_FILE ${image} MAP_FILE ${map} OBJECT_LIST ${objdir}/objects.txt)
+  add_image_size_report(NAME ${IMG_NAME}SizeReport IMAGE ${image} MAP ${map} OBJECTS ${objdir}/objects.txt)
 endfunction()
