@@ -1,11 +1,18 @@
 // The format engine behind DebugPrint: expands a format string and a list of
 // 64-bit argument slots into an 8-bit or 16-bit character buffer. It is the
-// hottest code of the driver and a large part of its flash, so it is built
-// around one routine that lays out every item (EmitField: blanks, prefix,
-// zeros, text, blanks), copies runs of plain text eight characters at a time,
-// and never spends time on padding that cannot be written: a width of 2^60
-// costs no more than one of 10 (the count is added arithmetically and filling
-// stops at the end of the buffer).
+// hottest code of the driver and was once half of its flash, so it is kept to
+// one general path and one short one:
+// - every item but the commonest is parsed into flags, width and precision
+//   and laid out the same way (EmitItem: blanks, prefix, padding, text,
+//   blanks), its text rendered into a small local buffer (digits, GUID, time)
+//   or taken from where it is (strings, status texts);
+// - the commonest items (%d %x %02X %p %a %r ...) take a short path that
+//   reads them directly (EmitPlainItem);
+// - runs of plain text are copied eight characters at a time, and the format
+//   is measured eight characters a step.
+// No time is spent on padding that cannot be written: a width of 2^60 costs
+// no more than one of 10 (the count is added arithmetically and filling stops
+// at the end of the buffer).
 #include "dxe/debug/Format.h"
 
 namespace {
@@ -91,14 +98,11 @@ constexpr UINT64 kStatusErrorBit = 0x8000000000000000ULL;
 constexpr CHAR8 kNullString[] = "<null string>";
 constexpr CHAR8 kNullGuid[] = "<null guid>";
 constexpr CHAR8 kNullTime[] = "<null time>";
-// The GUID, time and status texts follow the formats
-// "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-// "%02d/%02d/%04d  %02d:%02d" and "%08X"; they are rendered directly
-// (RenderGuid, RenderTime, RenderHex) rather than by the engine itself.
 constexpr CHAR8 kCrLf[] = "\r\n";
 
-// Size of the local buffer of an item's text (digits, GUID, time, status).
-constexpr UINTN kNestedBufferSize = 38;
+// Size of the local buffer an item's text is rendered into (digits, GUID,
+// time, status code).
+constexpr UINTN kItemTextSize = 38;
 
 // Item flags. The first six are set directly by a character of the item.
 constexpr UINTN kLeftJustify = 0x1;
@@ -179,7 +183,7 @@ struct ArgumentSource {
 
 // Copies Count bytes in words, never touching a byte outside either range:
 // the last word of a copy overlaps the one before instead of running past.
-__attribute__((always_inline)) inline void CopyBytes(UINT8 *Destination, const UINT8 *Source, UINTN Count) {
+inline void CopyBytes(UINT8 *Destination, const UINT8 *Source, UINTN Count) {
   if (Count >= 8) {
     UINTN Index = 0;
     for (; Index + 8 < Count; Index += 8) {
@@ -321,6 +325,15 @@ UINTN Length16(const UINT8 *Text, UINTN Limit) {
   return Count;
 }
 
+// The value of a number's argument slot: all 64 bits with l; else the low 32
+// bits, sign-extended for d.
+inline UINT64 NumberValue(UINT64 Slot, bool Long, UINTN Conversion) {
+  if (Long) {
+    return Slot;
+  }
+  return (Conversion == 'd') ? (UINT64)(INT64)(INT32)(UINT32)Slot : (UINT64)(UINT32)Slot;
+}
+
 // Writes the digits of Value backwards, ending at End: hexadecimal (upper
 // case), or decimal with a comma between groups of three when Comma; then
 // zeros in front up to Width characters. Returns where they start.
@@ -348,6 +361,11 @@ __attribute__((noinline)) UINT8 *WriteDigits(UINT8 *End, UINT64 Value, bool Hex,
   }
   return Start;
 }
+
+// The GUID, time and status texts follow the formats
+// "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+// "%02d/%02d/%04d  %02d:%02d" and "%08X". Their digit counts are known, so
+// they are rendered directly rather than by the engine itself.
 
 // Writes the low Count hexadecimal digits of Value (upper case) at Text, most
 // significant first; returns the position after them.
@@ -394,8 +412,9 @@ CHAR8 *RenderDecimal(CHAR8 *Text, UINT64 Value, UINTN Width) {
 }
 
 // The text of the GUID format above for Guid: its bytes in the order the
-// fields are shown (Data1, Data2 and Data3 most significant byte first), two
-// digits each, with a dash before the 5th, 7th, 9th and 11th byte.
+// fields are shown (Data1, Data2 and Data3 are stored least significant byte
+// first and shown most significant first), two digits each, with a dash
+// before the 5th, 7th, 9th and 11th byte.
 void RenderGuid(const EFI_GUID *Guid, CHAR8 *Text) {
   static constexpr UINT8 kShownOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   const UINT8 *Bytes = (const UINT8 *)Guid;
@@ -436,13 +455,20 @@ struct Item {
   UINTN Conversion;
 };
 
-template <UINTN OutSize, UINTN FormatSize> struct Engine {
-  static UINTN Expand(Writer<OutSize> &Out, const UINT8 *Format, UINTN FormatLength,
-                      ArgumentSource &Arguments, bool CountOnly);
-};
+// A line feed and a carriage return next to each other, in either order, are
+// one break: carriage return and line feed. Given the line break Character
+// and the position after it, returns the position after the break and turns
+// Character into '\n' when it is one of a pair; a carriage return alone stays
+// '\r'.
+template <UINTN FormatSize> inline const UINT8 *PairLineBreak(const UINT8 *Next, UINT16 &Character) {
+  if (ReadCharacter<FormatSize>(Next) == '\n' + '\r' - Character) {
+    Character = '\n';
+    Next += FormatSize;
+  }
+  return Next;
+}
 
-// Parses the item that starts at Position (after its percent sign, or at a
-// line break of the format, which is an item of no flags). Returns the
+// Parses the item that starts after a percent sign at Position. Returns the
 // position of the next format character to process.
 template <UINTN FormatSize>
 inline const UINT8 *ParseItem(const UINT8 *Position, ArgumentSource &Arguments, Item &Out) {
@@ -493,12 +519,7 @@ inline const UINT8 *ParseItem(const UINT8 *Position, ArgumentSource &Arguments, 
   } else {
     Position += FormatSize;
     if (Character == '\n' || Character == '\r') {
-      // A line feed and a carriage return next to each other, in either
-      // order, are one break (carriage return and line feed).
-      if (ReadCharacter<FormatSize>(Position) == ('\n' + '\r' - Character)) {
-        Character = '\n';
-        Position += FormatSize;
-      }
+      Position = PairLineBreak<FormatSize>(Position, Character);
     }
   }
   Out.Flags = Flags;
@@ -519,7 +540,7 @@ __attribute__((always_inline)) inline void EmitItem(Writer<OutSize> &Out, const 
   UINTN Conversion = Field.Conversion;
   // How many characters of a text the precision lets through.
   UINTN Limit = (Flags & kPrecisionGiven) != 0 ? Precision : kMaxUintn;
-  CHAR8 Local[kNestedBufferSize];
+  CHAR8 Local[kItemTextSize];
   const UINT8 *Text = (const UINT8 *)Local;
   UINTN TextSize = 1;
   UINTN Count; // characters of the text
@@ -541,10 +562,7 @@ __attribute__((always_inline)) inline void EmitItem(Writer<OutSize> &Out, const 
     if (Conversion == 'X') {
       Flags |= kZeroFlag;
     }
-    UINT64 Value = Arguments.Next();
-    if ((Flags & kLongFlag) == 0) {
-      Value = (Conversion == 'd') ? (UINT64)(INT64)(INT32)(UINT32)Value : (UINT64)(UINT32)Value;
-    }
+    UINT64 Value = NumberValue(Arguments.Next(), (Flags & kLongFlag) != 0, Conversion);
     if ((Flags & kBlankFlag) != 0) {
       Prefix = ' ';
     }
@@ -696,10 +714,7 @@ inline bool EmitPlainItem(Writer<OutSize> &Out, const UINT8 *&Position, Argument
     } else if (Conversion != 'd' && Conversion != 'u' && Conversion != 'x' && Conversion != 'X') {
       return false;
     }
-    UINT64 Value = Arguments.Next();
-    if (!Long) {
-      Value = (Conversion == 'd') ? (UINT64)(INT64)(INT32)(UINT32)Value : (UINT64)(UINT32)Value;
-    }
+    UINT64 Value = NumberValue(Arguments.Next(), Long, Conversion);
     bool Negative = Conversion == 'd' && (INT64)Value < 0;
     if (Negative) {
       Value = 0 - Value;
@@ -729,9 +744,10 @@ inline bool EmitPlainItem(Writer<OutSize> &Out, const UINT8 *&Position, Argument
   return true;
 }
 
+// Expands Format (FormatLength characters of FormatSize bytes) into Out.
 template <UINTN OutSize, UINTN FormatSize>
-UINTN Engine<OutSize, FormatSize>::Expand(Writer<OutSize> &Out, const UINT8 *Format, UINTN FormatLength,
-                                          ArgumentSource &Arguments, bool CountOnly) {
+void Expand(Writer<OutSize> &Out, const UINT8 *Format, UINTN FormatLength, ArgumentSource &Arguments,
+            bool CountOnly) {
   const UINT8 *Position = Format;
   const UINT8 *FormatEnd = Format + FormatSize * FormatLength;
   for (;;) {
@@ -749,14 +765,7 @@ UINTN Engine<OutSize, FormatSize>::Expand(Writer<OutSize> &Out, const UINT8 *For
       continue;
     }
     if (Character == '\n' || Character == '\r') {
-      // A line feed and a carriage return next to each other, in either
-      // order, are one break: carriage return and line feed. A carriage
-      // return alone stays alone.
-      Position += FormatSize;
-      if (ReadCharacter<FormatSize>(Position) == '\n' + '\r' - Character) {
-        Position += FormatSize;
-        Character = '\n';
-      }
+      Position = PairLineBreak<FormatSize>(Position + FormatSize, Character);
       Out.Put('\r');
       if (Character == '\n') {
         Out.Put('\n');
@@ -795,7 +804,6 @@ UINTN Engine<OutSize, FormatSize>::Expand(Writer<OutSize> &Out, const UINT8 *For
       Out.PutText(Run, FormatSize, (UINTN)(Position - Run) / FormatSize);
     }
   }
-  return Out.Offset;
 }
 
 template <UINTN OutSize>
@@ -804,9 +812,9 @@ __attribute__((always_inline)) inline UINTN Run(VOID *Buffer, UINTN BufferSize, 
                                                 ArgumentSource &Arguments) {
   Writer<OutSize> Out = {(UINT8 *)Buffer, CountOnly ? 0 : BufferSize - 1, 0};
   if (WideFormat) {
-    Engine<OutSize, 2>::Expand(Out, (const UINT8 *)Format, FormatLength, Arguments, CountOnly);
+    Expand<OutSize, 2>(Out, (const UINT8 *)Format, FormatLength, Arguments, CountOnly);
   } else {
-    Engine<OutSize, 1>::Expand(Out, (const UINT8 *)Format, FormatLength, Arguments, CountOnly);
+    Expand<OutSize, 1>(Out, (const UINT8 *)Format, FormatLength, Arguments, CountOnly);
   }
   if (CountOnly) {
     return Out.Offset >= kCountCeiling ? kMaxUintn : Out.Offset;
