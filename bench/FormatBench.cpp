@@ -28,23 +28,20 @@ namespace {
 
 constexpr UINTN kBufferSize = 512;
 
+using AsciiEngine = UINTN (*)(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, __builtin_va_list Args);
+
 // As the debug print core does it: a variadic entry handing its list over,
 // to the host build of the engine or to the image build.
-UINTN HostPrint(CHAR8 *Buffer, const CHAR8 *Format, ...) {
+template <AsciiEngine Engine> UINTN EnginePrint(CHAR8 *Buffer, const CHAR8 *Format, ...) {
   __builtin_va_list Args;
   __builtin_va_start(Args, Format);
-  UINTN Length = FormatToBufferAscii(Buffer, kBufferSize, Format, Args);
+  UINTN Length = Engine(Buffer, kBufferSize, Format, Args);
   __builtin_va_end(Args);
   return Length;
 }
 
-UINTN ImagePrint(CHAR8 *Buffer, const CHAR8 *Format, ...) {
-  __builtin_va_list Args;
-  __builtin_va_start(Args, Format);
-  UINTN Length = ImageBuildFormatToBufferAscii(Buffer, kBufferSize, Format, Args);
-  __builtin_va_end(Args);
-  return Length;
-}
+constexpr auto HostPrint = EnginePrint<FormatToBufferAscii>;
+constexpr auto ImagePrint = EnginePrint<ImageBuildFormatToBufferAscii>;
 
 using EnginePrinter = UINTN (*)(CHAR8 *Buffer, const CHAR8 *Format, ...);
 
