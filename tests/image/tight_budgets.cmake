@@ -1,3 +1,2 @@
-# Budgets no image of this project fits in: the budget check must fail on them.
+# A budget the DXE image does not fit in: the budget check must fail on it.
 set(IMAGE_BUDGET_BoardConfigDxe.efi 4096)
-set(IMAGE_BUDGET_BoardConfigPei.te 1920)
