@@ -1,6 +1,6 @@
 // The format engine behind DebugPrint: expands a format string and a list of
 // 64-bit argument slots into an 8-bit or 16-bit character buffer. It is the
-// hottest code of the driver and was once half of its flash, so it is kept to
+// hottest code of the driver and a large part of its flash, so it is kept to
 // one general path and one short one:
 // - every item but the commonest is parsed into flags, width and precision
 //   and laid out the same way (EmitItem: blanks, prefix, padding, text,
@@ -796,12 +796,12 @@ void Expand(Writer<OutSize> &Out, const UINT8 *Format, UINTN FormatLength, Argum
       }
       Out.Offset = Offset;
     }
-    const UINT8 *Run = Position;
+    const UINT8 *RunStart = Position;
     while (IsPlain(ReadCharacter<FormatSize>(Position))) {
       Position += FormatSize;
     }
-    if (Position != Run) {
-      Out.PutText(Run, FormatSize, (UINTN)(Position - Run) / FormatSize);
+    if (Position != RunStart) {
+      Out.PutText(RunStart, FormatSize, (UINTN)(Position - RunStart) / FormatSize);
     }
   }
 }
