@@ -3,8 +3,13 @@
 // expanded into a 512-character buffer through a variable-argument list, the
 // way the debug print core calls the engine; the snprintf side produces the
 // very same text (GUIDs through an equivalent %08X-%04X-... format, statuses
-// through a lookup of the same texts). The run ends with the snprintf/engine
-// time ratio of every message (fastest of nine repetitions each).
+// through a lookup of the same texts).
+//
+// The engine runs twice: as the host build compiles it, and as the DXE image
+// compiles it (the image's own flags and optimisation level, for the host
+// target so that it runs here; see bench/CMakeLists.txt). The second is the
+// speed the image has. The run ends with the snprintf/engine time ratio of
+// every message for both (fastest of the repetitions each).
 #include "dxe/debug/Format.h"
 
 #include <benchmark/benchmark.h>
@@ -16,18 +21,29 @@
 #include <string>
 #include <vector>
 
+// The engine as the image compiles it (bench/ImageBuildNames.h names it).
+UINTN ImageBuildFormatToBufferAscii(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, __builtin_va_list Args);
+
 namespace {
 
 constexpr UINTN kBufferSize = 512;
 
-// As the debug print core does it: a variadic entry handing its list over.
-UINTN EnginePrint(CHAR8 *Buffer, const CHAR8 *Format, ...) {
+using AsciiEngine = UINTN (*)(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, __builtin_va_list Args);
+
+// As the debug print core does it: a variadic entry handing its list over,
+// to the host build of the engine or to the image build.
+template <AsciiEngine Engine> UINTN EnginePrint(CHAR8 *Buffer, const CHAR8 *Format, ...) {
   __builtin_va_list Args;
   __builtin_va_start(Args, Format);
-  UINTN Length = FormatToBufferAscii(Buffer, kBufferSize, Format, Args);
+  UINTN Length = Engine(Buffer, kBufferSize, Format, Args);
   __builtin_va_end(Args);
   return Length;
 }
+
+constexpr auto HostPrint = EnginePrint<FormatToBufferAscii>;
+constexpr auto ImagePrint = EnginePrint<ImageBuildFormatToBufferAscii>;
+
+using EnginePrinter = UINTN (*)(CHAR8 *Buffer, const CHAR8 *Format, ...);
 
 __attribute__((format(printf, 2, 3))) int CPrint(char *Buffer, const char *Format, ...) {
   va_list Args;
@@ -93,94 +109,88 @@ const EFI_GUID kProtocolGuid = {0x6B588D7C, 0xC72E, 0x4A78, {0x88, 0x58, 0x77, 0
 const UINT64 kTableAddress = 0x7FE3A000;
 const UINT8 kMac[6] = {0x00, 0x1B, 0x21, 0xA4, 0x5C, 0x0E};
 
+// The engine's side of each message, for either build of the engine.
+template <EnginePrinter Print> UINTN NumbersEngine(CHAR8 *Buffer) {
+  return Print(Buffer, "S3 table %p: %d entries, %u bytes free, flags %08X\n", kTableAddress, (UINT64)17,
+               (UINT64)4032, (UINT64)0x3);
+}
+
+template <EnginePrinter Print> UINTN StringEngine(CHAR8 *Buffer) {
+  return Print(Buffer, "%a: heap buffer %x of %ld bytes at %p\n", (UINT64)(UINTN) "HeapRegistry", (UINT64)0x2A,
+               (UINT64)1048576, kTableAddress);
+}
+
+template <EnginePrinter Print> UINTN GuidEngine(CHAR8 *Buffer) {
+  return Print(Buffer, "Protocol %g installed: %r\n", (UINT64)(UINTN)&kProtocolGuid, (UINT64)EFI_SUCCESS);
+}
+
+template <EnginePrinter Print> UINTN StatusEngine(CHAR8 *Buffer) {
+  return Print(Buffer, "S3 close: SMM Communicate returned %r\n", (UINT64)EFI_NOT_FOUND);
+}
+
+template <EnginePrinter Print> UINTN MacEngine(CHAR8 *Buffer) {
+  return Print(Buffer, "MAC %02X:%02X:%02X:%02X:%02X:%02X on device %d\n", (UINT64)kMac[0], (UINT64)kMac[1],
+               (UINT64)kMac[2], (UINT64)kMac[3], (UINT64)kMac[4], (UINT64)kMac[5], (UINT64)2);
+}
+
+int NumbersC(char *Buffer) {
+  return CPrint(Buffer, "S3 table %llX: %d entries, %u bytes free, flags %08X\r\n", (unsigned long long)kTableAddress,
+                17, 4032u, 0x3u);
+}
+
+int StringC(char *Buffer) {
+  return CPrint(Buffer, "%s: heap buffer %X of %lld bytes at %llX\r\n", "HeapRegistry", 0x2Au, 1048576LL,
+                (unsigned long long)kTableAddress);
+}
+
+int GuidC(char *Buffer) {
+  char Scratch[16];
+  const EFI_GUID &G = kProtocolGuid;
+  return CPrint(Buffer, "Protocol %08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X installed: %s\r\n", G.Data1,
+                G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5],
+                G.Data4[6], G.Data4[7], StatusText(EFI_SUCCESS, Scratch));
+}
+
+int StatusC(char *Buffer) {
+  char Scratch[16];
+  return CPrint(Buffer, "S3 close: SMM Communicate returned %s\r\n", StatusText(EFI_NOT_FOUND, Scratch));
+}
+
+int MacC(char *Buffer) {
+  return CPrint(Buffer, "MAC %02X:%02X:%02X:%02X:%02X:%02X on device %d\r\n", kMac[0], kMac[1], kMac[2], kMac[3],
+                kMac[4], kMac[5], 2);
+}
+
 struct Message {
   const char *Name;
-  UINTN (*Engine)(CHAR8 *Buffer);
+  UINTN (*Host)(CHAR8 *Buffer);
+  UINTN (*Image)(CHAR8 *Buffer);
   int (*C)(char *Buffer);
 };
 
 const Message kMessages[] = {
-    {"numbers",
-     [](CHAR8 *Buffer) {
-       return EnginePrint(Buffer, "S3 table %p: %d entries, %u bytes free, flags %08X\n", kTableAddress,
-                          (UINT64)17, (UINT64)4032, (UINT64)0x3);
-     },
-     [](char *Buffer) {
-       return CPrint(Buffer, "S3 table %llX: %d entries, %u bytes free, flags %08X\r\n",
-                     (unsigned long long)kTableAddress, 17, 4032u, 0x3u);
-     }},
-    {"string",
-     [](CHAR8 *Buffer) {
-       return EnginePrint(Buffer, "%a: heap buffer %x of %ld bytes at %p\n", (UINT64)(UINTN) "HeapRegistry",
-                          (UINT64)0x2A, (UINT64)1048576, kTableAddress);
-     },
-     [](char *Buffer) {
-       return CPrint(Buffer, "%s: heap buffer %X of %lld bytes at %llX\r\n", "HeapRegistry", 0x2Au, 1048576LL,
-                     (unsigned long long)kTableAddress);
-     }},
-    {"guid",
-     [](CHAR8 *Buffer) {
-       return EnginePrint(Buffer, "Protocol %g installed: %r\n", (UINT64)(UINTN)&kProtocolGuid,
-                          (UINT64)EFI_SUCCESS);
-     },
-     [](char *Buffer) {
-       char Scratch[16];
-       const EFI_GUID &G = kProtocolGuid;
-       return CPrint(Buffer, "Protocol %08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X installed: %s\r\n",
-                     G.Data1, G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4],
-                     G.Data4[5], G.Data4[6], G.Data4[7], StatusText(EFI_SUCCESS, Scratch));
-     }},
-    {"status",
-     [](CHAR8 *Buffer) {
-       return EnginePrint(Buffer, "S3 close: SMM Communicate returned %r\n", (UINT64)EFI_NOT_FOUND);
-     },
-     [](char *Buffer) {
-       char Scratch[16];
-       return CPrint(Buffer, "S3 close: SMM Communicate returned %s\r\n", StatusText(EFI_NOT_FOUND, Scratch));
-     }},
-    {"mac",
-     [](CHAR8 *Buffer) {
-       return EnginePrint(Buffer, "MAC %02X:%02X:%02X:%02X:%02X:%02X on device %d\n", (UINT64)kMac[0],
-                          (UINT64)kMac[1], (UINT64)kMac[2], (UINT64)kMac[3], (UINT64)kMac[4], (UINT64)kMac[5],
-                          (UINT64)2);
-     },
-     [](char *Buffer) {
-       return CPrint(Buffer, "MAC %02X:%02X:%02X:%02X:%02X:%02X on device %d\r\n", kMac[0], kMac[1], kMac[2],
-                     kMac[3], kMac[4], kMac[5], 2);
-     }},
+    {"numbers", NumbersEngine<HostPrint>, NumbersEngine<ImagePrint>, NumbersC},
+    {"string", StringEngine<HostPrint>, StringEngine<ImagePrint>, StringC},
+    {"guid", GuidEngine<HostPrint>, GuidEngine<ImagePrint>, GuidC},
+    {"status", StatusEngine<HostPrint>, StatusEngine<ImagePrint>, StatusC},
+    {"mac", MacEngine<HostPrint>, MacEngine<ImagePrint>, MacC},
 };
 
-void BenchEngine(benchmark::State &State, const Message *Each) {
-  CHAR8 Buffer[kBufferSize];
+// One side of a message (Message::Host, Message::Image or Message::C).
+template <auto Side> void BenchOne(benchmark::State &State, const Message *Each) {
+  char Buffer[kBufferSize];
   for (auto _ : State) {
-    benchmark::DoNotOptimize(Each->Engine(Buffer));
+    benchmark::DoNotOptimize((Each->*Side)(Buffer));
     benchmark::ClobberMemory();
   }
 }
 
-void BenchSnprintf(benchmark::State &State, const Message *Each) {
-  char Buffer[kBufferSize];
-  for (auto _ : State) {
-    benchmark::DoNotOptimize(Each->C(Buffer));
-    benchmark::ClobberMemory();
-  }
-}
-
-void BenchAllEngine(benchmark::State &State) {
-  CHAR8 Buffer[kBufferSize];
-  for (auto _ : State) {
-    for (const Message &Each : kMessages) {
-      benchmark::DoNotOptimize(Each.Engine(Buffer));
-      benchmark::ClobberMemory();
-    }
-  }
-}
-
-void BenchAllSnprintf(benchmark::State &State) {
+// One side of every message in turn.
+template <auto Side> void BenchAll(benchmark::State &State) {
   char Buffer[kBufferSize];
   for (auto _ : State) {
     for (const Message &Each : kMessages) {
-      benchmark::DoNotOptimize(Each.C(Buffer));
+      benchmark::DoNotOptimize((Each.*Side)(Buffer));
       benchmark::ClobberMemory();
     }
   }
@@ -208,17 +218,21 @@ public:
   }
 };
 
-// Both sides must print the same text, or the comparison means nothing.
+// Both builds of the engine must print the same text as snprintf, or the
+// comparison means nothing.
 bool SameOutputs() {
   bool Same = true;
   for (const Message &Each : kMessages) {
-    CHAR8 Engine[kBufferSize];
     char C[kBufferSize];
-    UINTN EngineLength = Each.Engine(Engine);
     int CLength = Each.C(C);
-    if (CLength < 0 || EngineLength != (UINTN)CLength || std::memcmp(Engine, C, EngineLength + 1) != 0) {
-      std::fprintf(stderr, "message %s differs:\n  engine:   %s  snprintf: %s", Each.Name, Engine, C);
-      Same = false;
+    for (auto Engine : {Each.Host, Each.Image}) {
+      CHAR8 Text[kBufferSize];
+      UINTN Length = Engine(Text);
+      if (CLength < 0 || Length != (UINTN)CLength || std::memcmp(Text, C, Length + 1) != 0) {
+        std::fprintf(stderr, "message %s differs (%s build):\n  engine:   %s  snprintf: %s", Each.Name,
+                     Engine == Each.Host ? "host" : "image", Text, C);
+        Same = false;
+      }
     }
   }
   return Same;
@@ -230,9 +244,12 @@ int main(int argc, char **argv) {
   if (!SameOutputs()) {
     return 1;
   }
-  // Short repetitions, interleaved engine and snprintf, judged by the fastest.
+  // Many short repetitions, run in random order across the benchmarks so
+  // that host build, image build and snprintf see the same machine, each
+  // judged by its fastest: the machine is shared, and its other work comes
+  // and goes.
   auto Setup = [](benchmark::internal::Benchmark *Bench) {
-    Bench->MinTime(0.05)->Repetitions(9)->ReportAggregatesOnly(true)->ComputeStatistics(
+    Bench->MinTime(0.002)->Repetitions(100)->ReportAggregatesOnly(true)->ComputeStatistics(
         "min", [](const std::vector<double> &Values) {
           double Least = Values.empty() ? 0 : Values[0];
           for (double Value : Values) {
@@ -242,30 +259,43 @@ int main(int argc, char **argv) {
         });
   };
   for (const Message &Each : kMessages) {
-    Setup(benchmark::RegisterBenchmark((std::string("Engine/") + Each.Name).c_str(), BenchEngine, &Each));
-    Setup(benchmark::RegisterBenchmark((std::string("Snprintf/") + Each.Name).c_str(), BenchSnprintf, &Each));
+    std::string Name = Each.Name;
+    Setup(benchmark::RegisterBenchmark(("Host/" + Name).c_str(), BenchOne<&Message::Host>, &Each));
+    Setup(benchmark::RegisterBenchmark(("Image/" + Name).c_str(), BenchOne<&Message::Image>, &Each));
+    Setup(benchmark::RegisterBenchmark(("Snprintf/" + Name).c_str(), BenchOne<&Message::C>, &Each));
   }
-  Setup(benchmark::RegisterBenchmark("Engine/all", BenchAllEngine));
-  Setup(benchmark::RegisterBenchmark("Snprintf/all", BenchAllSnprintf));
+  Setup(benchmark::RegisterBenchmark("Host/all", BenchAll<&Message::Host>));
+  Setup(benchmark::RegisterBenchmark("Image/all", BenchAll<&Message::Image>));
+  Setup(benchmark::RegisterBenchmark("Snprintf/all", BenchAll<&Message::C>));
 
-  benchmark::Initialize(&argc, argv);
+  // Flags given on the command line come later and win.
+  std::vector<char *> Arguments(argv, argv + argc);
+  char Interleave[] = "--benchmark_enable_random_interleaving=true";
+  Arguments.insert(Arguments.begin() + 1, Interleave);
+  int ArgumentCount = (int)Arguments.size();
+  benchmark::Initialize(&ArgumentCount, Arguments.data());
   RatioReporter Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);
 
-  std::printf("\n%-10s %12s %12s %18s\n", "message", "engine ns", "snprintf ns", "snprintf/engine");
+  // snprintf time over engine time: above 1 the engine is faster. The image
+  // column is the speed the DXE image has.
+  std::printf("\n%-10s %10s %10s %12s %15s %15s\n", "message", "host ns", "image ns", "snprintf ns",
+              "snprintf/host", "snprintf/image");
   std::vector<std::string> Names;
   for (const Message &Each : kMessages) {
     Names.push_back(Each.Name);
   }
   Names.push_back("all");
   for (const std::string &Name : Names) {
-    auto Engine = Reporter.Times.find("Engine/" + Name);
+    auto Host = Reporter.Times.find("Host/" + Name);
+    auto Image = Reporter.Times.find("Image/" + Name);
     auto C = Reporter.Times.find("Snprintf/" + Name);
-    if (Engine == Reporter.Times.end() || C == Reporter.Times.end() || Engine->second <= 0) {
+    if (Host == Reporter.Times.end() || Image == Reporter.Times.end() || C == Reporter.Times.end() ||
+        Host->second <= 0 || Image->second <= 0) {
       continue;
     }
-    std::printf("%-10s %12.1f %12.1f %17.2fx\n", Name.c_str(), Engine->second, C->second,
-                C->second / Engine->second);
+    std::printf("%-10s %10.1f %10.1f %12.1f %14.2fx %14.2fx\n", Name.c_str(), Host->second, Image->second,
+                C->second, C->second / Host->second, C->second / Image->second);
   }
   benchmark::Shutdown();
   return 0;

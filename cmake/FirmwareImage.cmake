@@ -5,7 +5,8 @@
 #
 # Every source is compiled for the image's own target (not the host) and the
 # objects are linked with no default libraries. The target NAME builds the
-# image; the build prints its size.
+# image; the build prints its size, and for an image with a budget
+# (cmake/ImageBudgets.cmake) where its bytes go.
 #
 # Symbols: the objects carry CodeView debug information and the link writes a
 # PDB beside the image (OUTPUT's stem with .pdb). The image keeps only a
@@ -21,8 +22,10 @@ set(FIRMWARE_CXX_FLAGS
     -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-use-cxa-atexit -mno-red-zone -fshort-wchar -fno-stack-protector
     -mno-stack-arg-probe -fno-asynchronous-unwind-tables -fno-unwind-tables
-    -nostdlib -nostdinc++ -mgeneral-regs-only -Os -ffunction-sections
+    -nostdlib -nostdinc++ -mgeneral-regs-only -ffunction-sections
     -fdata-sections -Wall -Wextra -Werror -Wno-unused-parameter -g -gcodeview)
+include(${CMAKE_CURRENT_LIST_DIR}/FirmwareOptimization.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/ImageSizeReport.cmake)
 
 function(add_firmware_image)
   cmake_parse_arguments(IMG "" "NAME;OUTPUT;TRIPLE;MACHINE;SUBSYSTEM;ENTRY"
@@ -34,13 +37,17 @@ function(add_firmware_image)
   endforeach()
 
   set(objects)
+  set(object_folders)
   foreach(src ${IMG_SOURCES})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" objname ${rel})
     set(obj ${objdir}/${objname}.obj)
+    get_filename_component(folder ${rel} DIRECTORY)
+    string(APPEND object_folders "${objname}.obj=${folder}\n")
+    firmware_source_flags(${src} source_flags)
     add_custom_command(
       OUTPUT ${obj}
-      COMMAND ${FIRMWARE_CLANGXX} --target=${IMG_TRIPLE} ${FIRMWARE_CXX_FLAGS} ${IMG_COMPILE_FLAGS}
+      COMMAND ${FIRMWARE_CLANGXX} --target=${IMG_TRIPLE} ${source_flags} ${IMG_COMPILE_FLAGS}
               ${include_flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
@@ -63,5 +70,11 @@ function(add_firmware_image)
     COMMENT "Linking ${IMG_OUTPUT}"
     VERBATIM)
   add_custom_target(${IMG_NAME} ALL DEPENDS ${image})
-  set_target_properties(${IMG_NAME} PROPERTIES IMAGE_FILE ${image} PDB_FILE ${pdb})
+
+  # Which source folder each object comes from, for the size report.
+  set(map ${CMAKE_BINARY_DIR}/${IMG_NAME}.map)
+  file(CONFIGURE OUTPUT ${objdir}/objects.txt CONTENT "${object_folders}" @ONLY)
+  set_target_properties(${IMG_NAME} PROPERTIES IMAGE_FILE ${image} PDB_FILE ${pdb} MAP_FILE ${map}
+                                               OBJECT_LIST ${objdir}/objects.txt)
+  add_image_size_report(NAME ${IMG_NAME}SizeReport IMAGE ${image} MAP ${map} OBJECTS ${objdir}/objects.txt)
 endfunction()

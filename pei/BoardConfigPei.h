@@ -26,6 +26,11 @@ EFI_STATUS EFIAPI HandOffChannelTables(EFI_PEI_SERVICES **PeiServices, EFI_PEI_N
 // interrupt descriptor table.
 const EFI_PEI_SERVICES **GetPeiServicesFromIdt(VOID);
 
+// The first instance of the PPI named by Guid, through the PEI services'
+// LocatePpi; *Ppi is left as it was when there is none. One routine for every
+// lookup keeps the image small.
+EFI_STATUS LocatePeiPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID *Guid, VOID **Ppi);
+
 // The PCD PPI, located afresh on every call; NULL when the platform has none.
 PCD_PPI *GetPcdPpi(VOID);
 

@@ -40,15 +40,15 @@ EFI_STATUS EFIAPI DetectBoardStraps(EFI_PEI_SERVICES **PeiServicesIn, EFI_PEI_NO
   VOID *Smbus = NULL;
   EFI_PEI_STALL_PPI *Stall = NULL;
   BmcTransportPpi *Bmc = NULL;
-  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &gEfiPeiSmbus2PpiGuid, 0, NULL, &Smbus);
+  EFI_STATUS Status = LocatePeiPpi(PeiServices, &gEfiPeiSmbus2PpiGuid, &Smbus);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = (*PeiServices)->LocatePpi(PeiServices, &gEfiPeiStallPpiGuid, 0, NULL, (VOID **)&Stall);
+  Status = LocatePeiPpi(PeiServices, &gEfiPeiStallPpiGuid, (VOID **)&Stall);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = (*PeiServices)->LocatePpi(PeiServices, &gBmcTransportPpiGuid, 0, NULL, (VOID **)&Bmc);
+  Status = LocatePeiPpi(PeiServices, &gBmcTransportPpiGuid, (VOID **)&Bmc);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -72,7 +72,7 @@ EFI_STATUS EFIAPI DetectBoardStraps(EFI_PEI_SERVICES **PeiServicesIn, EFI_PEI_NO
   }
 
   BoardI2cPpi *I2c = NULL;
-  Status = (*PeiServices)->LocatePpi(PeiServices, &gBoardI2cPpiGuid, 0, NULL, (VOID **)&I2c);
+  Status = LocatePeiPpi(PeiServices, &gBoardI2cPpiGuid, (VOID **)&I2c);
   if (EFI_ERROR(Status)) {
     return Status;
   }

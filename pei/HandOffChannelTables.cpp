@@ -28,7 +28,7 @@ EFI_STATUS EFIAPI HandOffChannelTables(EFI_PEI_SERVICES **PeiServicesIn, EFI_PEI
   const EFI_PEI_SERVICES **PeiServices = (const EFI_PEI_SERVICES **)PeiServicesIn;
 
   EFI_PEI_SMBUS2_PPI *Smbus = NULL;
-  if (EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &gEfiPeiSmbus2PpiGuid, 0, NULL, (VOID **)&Smbus))) {
+  if (EFI_ERROR(LocatePeiPpi(PeiServices, &gEfiPeiSmbus2PpiGuid, (VOID **)&Smbus))) {
     return EFI_SUCCESS;
   }
   EFI_SMBUS_DEVICE_ADDRESS Device = {};
@@ -38,10 +38,10 @@ EFI_STATUS EFIAPI HandOffChannelTables(EFI_PEI_SERVICES **PeiServicesIn, EFI_PEI
   Smbus->Execute(Smbus, Device, 0x00, EfiSmbusWriteByte, FALSE, &Length, &Data);
 
   BoardI2cPpi *I2c = NULL;
-  EFI_STATUS I2cStatus = (*PeiServices)->LocatePpi(PeiServices, &gBoardI2cPpiGuid, 0, NULL, (VOID **)&I2c);
+  EFI_STATUS I2cStatus = LocatePeiPpi(PeiServices, &gBoardI2cPpiGuid, (VOID **)&I2c);
 
   ChannelTablePpi *Tables = NULL;
-  if (EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &gChannelTablePpiGuid, 0, NULL, (VOID **)&Tables))) {
+  if (EFI_ERROR(LocatePeiPpi(PeiServices, &gChannelTablePpiGuid, (VOID **)&Tables))) {
     return EFI_SUCCESS;
   }
   Tables->AssignChannel(PeiServices, kBus, kMuxAddress8Bit, 2, PcdStrap440);
@@ -58,7 +58,7 @@ EFI_STATUS EFIAPI HandOffChannelTables(EFI_PEI_SERVICES **PeiServicesIn, EFI_PEI
   Tables->FillTables(Table1, Table2, Table3);
 
   ChannelProgramPpi *Program = NULL;
-  if (!EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &gChannelProgramPpiGuid, 0, NULL, (VOID **)&Program))) {
+  if (!EFI_ERROR(LocatePeiPpi(PeiServices, &gChannelProgramPpiGuid, (VOID **)&Program))) {
     Program->Program(PeiServices, kBus, kMuxAddress8Bit, 2, Table1, kProgramCount);
     Program->Program(PeiServices, kBus, kMuxAddress8Bit, 4, Table2, kProgramCount);
   }

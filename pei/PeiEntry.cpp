@@ -55,10 +55,13 @@ const EFI_PEI_SERVICES **GetPeiServicesFromIdt(VOID) {
   return *(const EFI_PEI_SERVICES ***)(IdtBase - sizeof(UINTN));
 }
 
+EFI_STATUS LocatePeiPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID *Guid, VOID **Ppi) {
+  return (*PeiServices)->LocatePpi(PeiServices, Guid, 0, NULL, Ppi);
+}
+
 PCD_PPI *GetPcdPpi(VOID) {
-  const EFI_PEI_SERVICES **PeiServices = GetPeiServicesFromIdt();
   VOID *Ppi = NULL;
-  (*PeiServices)->LocatePpi(PeiServices, &gPcdPpiGuid, 0, NULL, &Ppi);
+  LocatePeiPpi(GetPeiServicesFromIdt(), &gPcdPpiGuid, &Ppi);
   return (PCD_PPI *)Ppi;
 }
 
@@ -77,7 +80,7 @@ extern "C" EFI_STATUS EFIAPI BoardConfigPeiEntry(EFI_PEI_FILE_HANDLE FileHandle,
 
   EFI_PEI_READ_ONLY_VARIABLE2_PPI *Variables = NULL;
   EFI_STATUS Status =
-      (*PeiServices)->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, NULL, (VOID **)&Variables);
+      LocatePeiPpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, (VOID **)&Variables);
   if (!EFI_ERROR(Status) && Variables != NULL) {
     // Cleared first: a Setup variable shorter than the buffer leaves the rest
     // zero, so an option it does not hold reads as not set.

@@ -188,12 +188,13 @@ TEST(FormatEngineDifferential, NumbersAgreeWithSnprintf) {
   }
 }
 
-// The engine has a short path for the commonest items into 8-bit output and a
-// general one for everything else (16-bit output or format, count-only mode,
-// a nearly full buffer). Over random formats of every conversion, all of them
-// must tell the same text: 16-bit output holds the 8-bit text in its low
-// bytes, a 16-bit format gives the same text, count-only mode its length, and
-// a small buffer its beginning.
+// The engine has a short path for the commonest items of an 8-bit format and
+// a general one for everything else (every item of a 16-bit format), and
+// writes 8-bit output, 16-bit output, a nearly full buffer and count-only mode
+// each its own way. Over random formats of every conversion, all of them must
+// tell the same text: 16-bit output holds the 8-bit text in its low bytes, a
+// 16-bit format gives the same text, count-only mode its length, and a small
+// buffer its beginning.
 struct RandomFormat {
   std::string Format;
   UINT64 Args[12];

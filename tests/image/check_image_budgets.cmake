@@ -1,0 +1,38 @@
+# Fails when an image that ships is larger than its flash budget.
+#   cmake -DBUDGETS=<budgets file> -DIMAGE_DIR=<directory of the images> -P check_image_budgets.cmake
+# The budgets file sets IMAGE_BUDGET_<image file name> to the most bytes the
+# image may take (cmake/ImageBudgets.cmake is the project's).
+cmake_minimum_required(VERSION 3.25)
+
+include(${BUDGETS})
+get_cmake_property(variables VARIABLES)
+set(checked 0)
+set(failures)
+foreach(variable ${variables})
+  if(NOT variable MATCHES "^IMAGE_BUDGET_(.+)$")
+    continue()
+  endif()
+  set(name ${CMAKE_MATCH_1})
+  set(budget ${${variable}})
+  math(EXPR checked "${checked} + 1")
+  if(NOT EXISTS ${IMAGE_DIR}/${name})
+    list(APPEND failures "${name} is not in ${IMAGE_DIR}")
+    continue()
+  endif()
+  file(SIZE ${IMAGE_DIR}/${name} size)
+  if(size GREATER budget)
+    math(EXPR over "${size} - ${budget}")
+    list(APPEND failures "${name} is ${size} bytes, over its budget of ${budget} by ${over}")
+  else()
+    math(EXPR left "${budget} - ${size}")
+    message("${name}: ${size} bytes of ${budget} (${left} left)")
+  endif()
+endforeach()
+
+if(checked EQUAL 0)
+  list(APPEND failures "${BUDGETS} sets no budget")
+endif()
+if(failures)
+  list(JOIN failures "\n" text)
+  message(FATAL_ERROR "${text}")
+endif()
