@@ -26,7 +26,8 @@ TEST_P(MisbehavingDxeTest, EndsTheBootWithAnEventThatSaysWhatAndWhere) {
   EXPECT_EQ(Run.Boots[0].How, GetParam().End);
   std::string Seen;
   for (const sim::Event &E : Run.Raw[0]) {
-    if (E.Kind == sim::EventKind::ImageFault || E.Kind == sim::EventKind::UnexpectedCall) {
+    if (E.Kind == sim::EventKind::ImageFault || E.Kind == sim::EventKind::UnexpectedCall ||
+        E.Kind == sim::EventKind::Note) {
       Seen += sim::Describe(E) + "\n";
     }
   }
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "the stack is misaligned at the call of BootServices.Stall (RSP 0x", End::Fault},
         Misbehaviour{"CalleeSavedRegisterClobbered", 5, "did not preserve RBX (", End::Fault},
         Misbehaviour{"Hang", 6, "blocks without ending: a hang", End::Fault},
-        Misbehaviour{"ExecutingPool", 7, "execution of memory that is not code at 0x", End::Fault}),
+        Misbehaviour{"ExecutingPool", 7, "execution of memory that is not code at 0x", End::Fault},
+        Misbehaviour{"ParkedInADeadLoop", 8, "processor parked in a dead loop", End::DeadLoop}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(ImageChecksTest, FaultNamesTheImageSectionAndTheFunction) {
