@@ -3,33 +3,26 @@
 // checked against the file and the image before it is used.
 #include "emu/Image.h"
 
+#include "PeImage.h"
+
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace emu {
 namespace {
 
-constexpr uint16_t kDosMagic = 0x5A4D;   // "MZ"
-constexpr uint32_t kPeSignature = 0x4550; // "PE\0\0"
-constexpr uint16_t kTeSignature = 0x5A56; // "VZ"
-constexpr uint16_t kPe32Magic = 0x10B;
-constexpr uint16_t kPe32PlusMagic = 0x20B;
-constexpr uint32_t kTeHeaderSize = 40;
-constexpr uint32_t kSectionHeaderSize = 40;
 constexpr unsigned kMaxSections = 96;
 constexpr uint64_t kMaxImageSize = 16u << 20; // far beyond any board module
-constexpr unsigned kRelocDirectory = 5;
 
-constexpr uint16_t kRelAbsolute = 0;
-constexpr uint16_t kRelHighLow = 3;
-constexpr uint16_t kRelDir64 = 10;
+// The shared reader names the file in its messages; the runner's messages
+// follow the file's own name, so the reader sees it as "the file".
+const char kTheFile[] = "the file";
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)Value);
-  return Text;
+std::string Plain(const std::string &What) {
+  std::string Prefix = std::string(kTheFile) + ": ";
+  return What.rfind(Prefix, 0) == 0 ? What.substr(Prefix.size()) : What;
 }
+
+using image::Hex;
 
 const char *MachineName(uint16_t Machine) {
   switch (Machine) {
@@ -39,115 +32,78 @@ const char *MachineName(uint16_t Machine) {
   }
 }
 
-class Reader {
-public:
-  explicit Reader(const std::vector<uint8_t> &B) : Bytes(B) {}
-  uint32_t Get(uint64_t At, unsigned Width) const {
-    if (At > Bytes.size() || Width > Bytes.size() - At) {
-      throw ImageError("truncated: the file ends inside its headers (at offset " + Hex(At) + ")");
-    }
-    uint32_t Value = 0;
-    for (unsigned Index = 0; Index < Width; Index++) {
-      Value |= (uint32_t)Bytes[At + Index] << (8 * Index);
-    }
-    return Value;
-  }
-  uint16_t U16(uint64_t At) const { return (uint16_t)Get(At, 2); }
-  uint32_t U32(uint64_t At) const { return Get(At, 4); }
-  uint64_t U64(uint64_t At) const { return Get(At, 4) | (uint64_t)Get(At + 4, 4) << 32; }
-
-private:
-  const std::vector<uint8_t> &Bytes;
-};
+ImageSection FromHeader(const image::Section &S, int64_t FileOffset) {
+  ImageSection Out;
+  Out.Name = S.Name;
+  Out.Rva = S.VirtualAddress;
+  Out.Size = S.VirtualSize;
+  Out.FileSize = S.SizeOfRawData;
+  Out.FileOffset = S.SizeOfRawData == 0 ? 0 : (uint32_t)FileOffset;
+  Out.Characteristics = S.Characteristics;
+  return Out;
+}
 
 } // namespace
 
 Image Image::Read(const std::string &Path, uint16_t Machine) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) {
-    throw ImageError("cannot be opened");
-  }
-  // Read no more than a module can be, so that a wrong path (a device, a
-  // huge file) cannot exhaust memory.
-  std::vector<uint8_t> Bytes;
-  char Chunk[65536];
-  while (In.read(Chunk, sizeof Chunk) || In.gcount() > 0) {
-    Bytes.insert(Bytes.end(), Chunk, Chunk + In.gcount());
-    if (Bytes.size() > kMaxImageSize) {
-      throw ImageError("larger than " + std::to_string(kMaxImageSize >> 20) + " MiB: not a board module");
+  try {
+    return Parse(image::ReadFile(Path), Machine);
+  } catch (const image::Failure &Failure) {
+    // The caller shows the path; the message speaks of "the file".
+    std::string What = Failure.What;
+    size_t At = What.find(Path);
+    if (At != std::string::npos) {
+      What.replace(At, Path.size(), kTheFile);
     }
+    throw ImageError(What);
   }
-  if (In.bad()) {
-    throw ImageError("cannot be read");
-  }
-  return Parse(std::move(Bytes), Machine);
 }
 
 Image Image::Parse(std::vector<uint8_t> Bytes, uint16_t Machine) {
   Image I;
-  Reader R(Bytes);
-  if (Bytes.size() < 2) {
-    throw ImageError("truncated: too short for any image header");
-  }
-  uint64_t SectionTable = 0;
-  unsigned SectionCount = 0;
-  uint32_t RelocRva = 0, RelocSize = 0;
-  uint16_t Signature = R.U16(0);
-  if (Signature == kTeSignature) {
-    I.Kind = Format::Te;
-    I.Machine = R.U16(2);
-    SectionCount = (uint8_t)R.Get(4, 1);
-    I.Stripped = R.U16(6);
-    I.EntryRva = R.U32(8);
-    I.LinkedBase = R.U64(16);
-    RelocRva = R.U32(24);
-    RelocSize = R.U32(28);
-    SectionTable = kTeHeaderSize;
-    if (I.Stripped < kTeHeaderSize) {
-      throw ImageError("TE header strips " + std::to_string(I.Stripped) + " bytes, fewer than its own 40");
-    }
-  } else if (Signature == kDosMagic) {
-    uint32_t Pe = R.U32(0x3C);
-    if (R.U32(Pe) != kPeSignature) {
-      throw ImageError("not a PE image: no PE signature where the DOS header points");
-    }
-    uint64_t Coff = Pe + 4;
-    I.Machine = R.U16(Coff);
-    SectionCount = R.U16(Coff + 2);
-    uint16_t OptionalSize = R.U16(Coff + 16);
-    uint64_t Opt = Coff + 20;
-    uint16_t Magic = R.U16(Opt);
-    uint64_t Directories;
-    uint32_t DirectoryCount;
-    if (Magic == kPe32PlusMagic) {
-      I.Kind = Format::Pe32Plus;
-      I.LinkedBase = R.U64(Opt + 24);
-      DirectoryCount = R.U32(Opt + 108);
-      Directories = Opt + 112;
-    } else if (Magic == kPe32Magic) {
-      I.Kind = Format::Pe32;
-      I.LinkedBase = R.U32(Opt + 28);
-      DirectoryCount = R.U32(Opt + 92);
-      Directories = Opt + 96;
+  uint64_t RelocOffset = 0, RelocSize = 0;
+  try {
+    if (Bytes.size() >= 2 && image::Read16(Bytes, 0) == image::kTeSignature) {
+      image::TeImage T = image::ParseTe(Bytes, kTheFile);
+      I.Kind = Format::Te;
+      I.Machine = T.Machine;
+      I.Stripped = T.StrippedSize;
+      I.EntryRva = T.EntryPoint;
+      I.LinkedBase = T.ImageBase;
+      for (const image::Section &S : T.Sections) {
+        I.Sections.push_back(FromHeader(S, T.FileOffset(S.PointerToRawData)));
+      }
+      RelocOffset = T.Reloc.Size != 0 ? (uint64_t)T.FileOffset(T.Reloc.Rva) : 0;
+      RelocSize = T.Reloc.Size;
     } else {
-      throw ImageError("optional header magic " + Hex(Magic) + " is neither PE32 nor PE32+");
+      image::PeImage P = image::ParsePe(Bytes, kTheFile);
+      I.Kind = P.Magic == image::kPe32PlusMagic ? Format::Pe32Plus : Format::Pe32;
+      I.Machine = P.Machine;
+      I.EntryRva = P.EntryPoint;
+      I.LinkedBase = P.ImageBase;
+      I.SizeOfImage = P.SizeOfImage;
+      I.HeaderSize = P.SizeOfHeaders;
+      for (const image::Section &S : P.Sections) {
+        I.Sections.push_back(FromHeader(S, S.PointerToRawData));
+      }
+      if (I.SizeOfImage == 0 || I.SizeOfImage > kMaxImageSize) {
+        throw ImageError("SizeOfImage " + Hex(I.SizeOfImage) + " is not the size of a board module");
+      }
+      if (I.HeaderSize > I.SizeOfImage || I.HeaderSize > Bytes.size()) {
+        throw ImageError("SizeOfHeaders " + Hex(I.HeaderSize) + " lies beyond the image or the file");
+      }
+      const image::Directory &Relocs = P.Directories[image::kDirBaseReloc];
+      RelocSize = Relocs.Size;
+      if (RelocSize != 0) {
+        const ImageSection *Holder = I.SectionAt(Relocs.Rva);
+        if (Holder == nullptr || Relocs.Rva - Holder->Rva + RelocSize > Holder->FileSize) {
+          throw ImageError("the base relocation directory lies outside the image");
+        }
+        RelocOffset = Holder->FileOffset + (Relocs.Rva - Holder->Rva);
+      }
     }
-    I.EntryRva = R.U32(Opt + 16);
-    I.SizeOfImage = R.U32(Opt + 56);
-    I.HeaderSize = R.U32(Opt + 60);
-    if (DirectoryCount > kRelocDirectory) {
-      RelocRva = R.U32(Directories + 8 * kRelocDirectory);
-      RelocSize = R.U32(Directories + 8 * kRelocDirectory + 4);
-    }
-    SectionTable = Opt + OptionalSize;
-    if (I.SizeOfImage == 0 || I.SizeOfImage > kMaxImageSize) {
-      throw ImageError("SizeOfImage " + Hex(I.SizeOfImage) + " is not the size of a board module");
-    }
-    if (I.HeaderSize > I.SizeOfImage || I.HeaderSize > Bytes.size()) {
-      throw ImageError("SizeOfHeaders " + Hex(I.HeaderSize) + " lies beyond the image or the file");
-    }
-  } else {
-    throw ImageError("not a PE32+ or TE image (the file starts with neither \"MZ\" nor \"VZ\")");
+  } catch (const image::Failure &Failure) {
+    throw ImageError(Plain(Failure.What));
   }
 
   if (I.Machine != Machine) {
@@ -156,87 +112,45 @@ Image Image::Parse(std::vector<uint8_t> Bytes, uint16_t Machine) {
                      (Found != nullptr ? Found : "machine " + Hex(I.Machine)) + ", expected " +
                      MachineName(Machine));
   }
-  if (SectionCount == 0 || SectionCount > kMaxSections) {
-    throw ImageError(std::to_string(SectionCount) + " sections: not a board module");
+  if (I.Sections.empty() || I.Sections.size() > kMaxSections) {
+    throw ImageError(std::to_string(I.Sections.size()) + " sections: not a board module");
   }
-
-  // Where the file's bytes sit relative to the image: a TE image keeps the
-  // PE file offsets in its section table, shifted by the stripped headers.
-  const int64_t FileShift = I.Kind == Format::Te ? (int64_t)kTeHeaderSize - I.Stripped : 0;
-  for (unsigned Index = 0; Index < SectionCount; Index++) {
-    uint64_t At = SectionTable + Index * kSectionHeaderSize;
-    ImageSection S;
-    R.Get(At, kSectionHeaderSize); // the whole header is there
-    S.Name.assign((const char *)&Bytes[At], strnlen((const char *)&Bytes[At], 8));
-    S.Size = R.U32(At + 8);
-    S.Rva = R.U32(At + 12);
-    S.FileSize = R.U32(At + 16);
-    int64_t FileOffset = (int64_t)R.U32(At + 20) + FileShift;
-    S.Characteristics = R.U32(At + 36);
-    if (S.FileSize != 0 && (FileOffset < 0 || (uint64_t)FileOffset + S.FileSize > Bytes.size())) {
-      throw ImageError("truncated: section " + S.Name + " has " + std::to_string(S.FileSize) +
-                       " bytes of data that the file does not hold");
-    }
-    S.FileOffset = S.FileSize == 0 ? 0 : (uint32_t)FileOffset;
-    I.Sections.push_back(S);
-  }
-
-  if (I.Kind == Format::Te) {
-    // The image runs where the file lies: every section must be in the file
-    // at the place its RVA names.
-    for (const ImageSection &S : I.Sections) {
-      if ((int64_t)S.Rva + FileShift != (int64_t)S.FileOffset || S.Size > S.FileSize) {
-        throw ImageError("section " + S.Name + " does not lie in the file at its address, so the image cannot run in "
-                         "place");
+  for (const ImageSection &S : I.Sections) {
+    if (I.Kind == Format::Te) {
+      // The image runs where the file lies: every section must be in the
+      // file at the place its RVA names.
+      if ((int64_t)S.Rva + (int64_t)image::kTeHeaderSize - I.Stripped != (int64_t)S.FileOffset || S.Size > S.FileSize) {
+        throw ImageError("section " + S.Name + " does not lie in the file at its address, so the image cannot run "
+                         "in place");
       }
-    }
-  } else {
-    for (const ImageSection &S : I.Sections) {
-      if ((uint64_t)S.Rva + S.Size > I.SizeOfImage) {
-        throw ImageError("section " + S.Name + " reaches beyond SizeOfImage");
-      }
+    } else if ((uint64_t)S.Rva + S.Size > I.SizeOfImage) {
+      throw ImageError("section " + S.Name + " reaches beyond SizeOfImage");
     }
   }
-  I.Bytes = std::move(Bytes);
-
   const ImageSection *Entry = I.SectionAt(I.EntryRva);
   if (Entry == nullptr || !Entry->Executable()) {
     throw ImageError("entry point " + Hex(I.EntryRva) + " is not in an executable section");
   }
+  I.Bytes = std::move(Bytes);
 
-  // Base relocations, read from the image as it lies in memory.
-  std::vector<uint8_t> Laid(I.MemorySize());
-  I.LayOut(Laid.data(), 0); // no relocations read yet: a plain copy
-  int64_t RelocStart = (int64_t)RelocRva + (RelocSize != 0 ? FileShift : 0);
-  uint64_t RelocOffset = (uint64_t)RelocStart;
-  if (RelocSize != 0 && (RelocStart < 0 || RelocOffset > Laid.size() || RelocSize > Laid.size() - RelocOffset)) {
-    throw ImageError("the base relocation directory lies outside the image");
-  }
-  Reader Relocs(Laid);
-  for (uint64_t Block = RelocOffset; Block + 8 <= RelocOffset + RelocSize;) {
-    uint32_t Page = Relocs.U32(Block);
-    uint32_t BlockSize = Relocs.U32(Block + 4);
-    if (BlockSize < 8 || BlockSize % 2 != 0 || Block + BlockSize > RelocOffset + RelocSize) {
-      throw ImageError("a base relocation block of " + std::to_string(BlockSize) + " bytes is malformed");
-    }
-    for (uint64_t Entry16 = Block + 8; Entry16 < Block + BlockSize; Entry16 += 2) {
-      uint16_t Word = Relocs.U16(Entry16);
-      uint16_t Type = Word >> 12;
-      uint64_t Rva = (uint64_t)Page + (Word & 0xFFF);
-      unsigned Width = Type == kRelHighLow ? 4 : Type == kRelDir64 ? 8 : 0;
-      if (Type == kRelAbsolute) {
-        continue;
+  // Base relocations: each must patch a word inside the image.
+  try {
+    image::ForEachRelocation(I.Bytes, RelocOffset, (uint32_t)RelocSize, kTheFile, [&](unsigned Type, uint32_t Rva) {
+      if (Type == image::kRelAbsolute) {
+        return;
       }
+      unsigned Width = Type == image::kRelHighLow ? 4 : Type == image::kRelDir64 ? 8 : 0;
       if (Width == 0) {
         throw ImageError("base relocation type " + std::to_string(Type) + " is not one a firmware loader applies");
       }
-      int64_t Offset = (int64_t)Rva + FileShift;
-      if (Rva > 0xFFFFFFFFu || Offset < 0 || (uint64_t)Offset + Width > Laid.size()) {
+      int64_t Offset = I.Kind == Format::Te ? (int64_t)Rva + (int64_t)image::kTeHeaderSize - I.Stripped : (int64_t)Rva;
+      if (Offset < 0 || (uint64_t)Offset + Width > I.MemorySize()) {
         throw ImageError("a base relocation at RVA " + Hex(Rva) + " points outside the image");
       }
-      (Width == 4 ? I.HighLow : I.Dir64).push_back((uint32_t)Rva);
-    }
-    Block += BlockSize;
+      (Width == 4 ? I.HighLow : I.Dir64).push_back(Rva);
+    });
+  } catch (const image::Failure &Failure) {
+    throw ImageError(Plain(Failure.What));
   }
   return I;
 }
@@ -244,7 +158,7 @@ Image Image::Parse(std::vector<uint8_t> Bytes, uint16_t Machine) {
 uint64_t Image::MemorySize() const { return Kind == Format::Te ? Bytes.size() : SizeOfImage; }
 
 uint64_t Image::BaseFor(uint64_t Address) const {
-  return Kind == Format::Te ? Address + kTeHeaderSize - Stripped : Address;
+  return Kind == Format::Te ? Address + image::kTeHeaderSize - Stripped : Address;
 }
 
 const ImageSection *Image::SectionAt(uint64_t Rva) const {
@@ -260,7 +174,7 @@ void Image::LayOut(uint8_t *Memory, uint64_t Address) const {
   int64_t FileShift = 0;
   if (Kind == Format::Te) {
     std::memcpy(Memory, Bytes.data(), Bytes.size());
-    FileShift = (int64_t)kTeHeaderSize - Stripped;
+    FileShift = (int64_t)image::kTeHeaderSize - Stripped;
   } else {
     std::memcpy(Memory, Bytes.data(), HeaderSize);
     for (const ImageSection &S : Sections) {

@@ -169,17 +169,17 @@ size_t OptionalHeader(const std::vector<uint8_t> &B) { return Get32(B, 0x3C) + 2
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadImageTest,
     ::testing::Values(
-        BadImage{"Empty", [](auto &B) { B.clear(); }, emu::kMachineAmd64, "truncated"},
+        BadImage{"Empty", [](auto &B) { B.clear(); }, emu::kMachineAmd64, "the file is not a PE image"},
         BadImage{"DosHeaderOnly", [](auto &B) { B.resize(0x3C); }, emu::kMachineAmd64,
-                 "truncated: the file ends inside its headers (at offset 0x3C)"},
+                 "file ends inside a header (offset 60)"},
         BadImage{"Text", [](auto &B) { B.assign({'{', '}', '\n', 0}); }, emu::kMachineAmd64,
-                 "not a PE32+ or TE image"},
+                 "the file is not a PE image (no MZ header)"},
         BadImage{"PeiImageAsDxe", [](auto &B) {}, emu::kMachineAmd64,
                  "built for the wrong machine: IA-32, expected x86-64"},
         BadImage{"DxeImageAsPei", [](auto &B) {}, emu::kMachineI386,
                  "built for the wrong machine: x86-64, expected IA-32"},
         BadImage{"SectionsCutOff", [](auto &B) { B.resize(2048); }, emu::kMachineAmd64,
-                 "truncated: section .text has"},
+                 "section .text runs past the end of the file"},
         BadImage{"EntryInData", [](auto &B) { PutAt(B, OptionalHeader(B) + 16, 0x6000); }, emu::kMachineAmd64,
                  "entry point 0x6000 is not in an executable section"},
         BadImage{"HugeImageSize", [](auto &B) { PutAt(B, OptionalHeader(B) + 56, 0x7FFFFFFF); }, emu::kMachineAmd64,
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"RelocationsOutside", [](auto &B) { PutAt(B, OptionalHeader(B) + 112 + 8 * 5, 0x7FFF0); },
                  emu::kMachineAmd64, "the base relocation directory lies outside the image"},
         BadImage{"TeStripsTooLittle", [](auto &B) { B[6] = 8, B[7] = 0; }, emu::kMachineI386,
-                 "TE header strips 8 bytes, fewer than its own 40"}),
+                 "stripped size 8 is smaller than the TE header"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 } // namespace

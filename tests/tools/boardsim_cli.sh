@@ -121,13 +121,14 @@ echo '{"platform": [{"action": "wait", "us": 7}]}' >"$work/wait.json"
 run diff "$work/wait.json" "$boards/default.json" --image; expect_rc 3 "diff of two boards with the images"
 printf 'MZ' >"$work/short.efi"
 run run "$boards/default.json" --dxe-image "$work/short.efi"; expect_rc 1 "a truncated image"
-[ "$out" = "boardsim: bad image $work/short.efi: truncated: the file ends inside its headers (at offset 0x3C)" ] ||
+[ "$out" = "boardsim: bad image $work/short.efi: file ends inside a header (offset 60)" ] ||
   fail "unclear bad-image error: $out"
 run --dxe-image "$(dirname "$boardsim")/BoardConfigPei.te"; expect_rc 1 "the PEI image as the DXE driver"
 grep -q '^boardsim: bad image .*BoardConfigPei.te: built for the wrong machine: IA-32, expected x86-64$' <<<"$out" ||
   fail "unclear wrong-machine error: $out"
 run --pei-image "$work/missing.te"; expect_rc 1 "a missing image"
-grep -q "^boardsim: bad image $work/missing.te: cannot be opened$" <<<"$out" || fail "unclear missing-image error: $out"
+grep -q "^boardsim: bad image $work/missing.te: cannot read the file: no such file$" <<<"$out" ||
+  fail "unclear missing-image error: $out"
 
 # ---- list: the built-in board, then each board file with its summary.
 run list "$boards"; expect_rc 0 "list"

@@ -100,7 +100,7 @@ PeImage ParsePe(Bytes Data, const std::string &Name) {
   PeImage P;
   P.Data = std::move(Data);
   const Bytes &B = P.Data;
-  if (B.size() < 64 || Read16(B, 0) != kDosMagic) {
+  if (B.size() < 2 || Read16(B, 0) != kDosMagic) {
     throw Failure{Name + " is not a PE image (no MZ header)"};
   }
   size_t Pe = Read32(B, 0x3C);
@@ -123,6 +123,8 @@ PeImage ParsePe(Bytes Data, const std::string &Name) {
   P.SectionAlignment = Read32(B, Opt + 32);
   P.FileAlignment = Read32(B, Opt + 36);
   P.Subsystem = Read16(B, Opt + 68);
+  P.SizeOfImage = Read32(B, Opt + 56);
+  P.SizeOfHeaders = Read32(B, Opt + 60);
   size_t DirCountAt = Opt + (Plus ? 108 : 92);
   uint32_t DirCount = Read32(B, DirCountAt);
   if (DirCount > 16 || DirCountAt + 4 + DirCount * 8 > Opt + OptionalSize) {

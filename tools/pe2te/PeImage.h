@@ -70,6 +70,8 @@ struct PeImage {
   uint32_t SectionAlignment = 0;
   uint32_t FileAlignment = 0;
   uint16_t Subsystem = 0;
+  uint32_t SizeOfImage = 0;
+  uint32_t SizeOfHeaders = 0;
   size_t SectionTable = 0; // file offset of the section table: the bytes a TE image strips
   std::vector<Directory> Directories;
   std::vector<Section> Sections;
