@@ -54,8 +54,9 @@ EFI_STATUS EFIAPI SimPeiAllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN
   if (Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (auto Status = B.Pei.CheckFault("AllocatePool", nullptr)) {
-    return *Status;
+  auto Fault = B.Pei.CheckFault("AllocatePool", nullptr);
+  if (ReplacesWork(Fault)) {
+    return *Fault;
   }
   void *Block = B.Ram.Allocate(Size, EfiBootServicesData);
   if (Block == nullptr) {
@@ -63,7 +64,7 @@ EFI_STATUS EFIAPI SimPeiAllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN
   }
   *Buffer = Block;
   B.Record(Event{EventKind::PoolAllocated, 0, (uint64_t)(uintptr_t)Block, Size, EfiBootServicesData, 0, "PEI"});
-  return EFI_SUCCESS;
+  return AfterWork(Fault, EFI_SUCCESS);
 }
 
 } // namespace
@@ -98,7 +99,8 @@ std::optional<EFI_STATUS> PeiCore::CheckFault(const char *Service, const EFI_GUI
     }
     F.Seen++;
     if (F.Call == 0 || F.Call == F.Seen) {
-      Owner.Note(std::string("injected failure: PEI ") + Service + " returns " + StatusName(F.Status));
+      Owner.Note(std::string("injected ") + (EFI_ERROR(F.Status) ? "failure" : "status") + ": PEI " + Service +
+                 " returns " + StatusName(F.Status));
       return F.Status;
     }
   }
@@ -132,8 +134,9 @@ EFI_STATUS PeiCore::Install(const EFI_PEI_PPI_DESCRIPTOR *List) {
       break;
     }
   }
-  if (auto Status = CheckFault("InstallPpi", Entries.front()->Guid)) {
-    return *Status;
+  auto Fault = CheckFault("InstallPpi", Entries.front()->Guid);
+  if (ReplacesWork(Fault)) {
+    return *Fault;
   }
   for (const EFI_PEI_PPI_DESCRIPTOR *Entry : Entries) {
     PpiList.push_back(Entry);
@@ -150,7 +153,7 @@ EFI_STATUS PeiCore::Install(const EFI_PEI_PPI_DESCRIPTOR *List) {
       }
     }
   }
-  return EFI_SUCCESS;
+  return AfterWork(Fault, EFI_SUCCESS);
 }
 
 EFI_STATUS PeiCore::InstallInterface(const EFI_GUID &Guid, void *Ppi) {
@@ -177,8 +180,9 @@ EFI_STATUS PeiCore::Notify(const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
       break;
     }
   }
-  if (auto Status = CheckFault("NotifyPpi", Entries.front()->Guid)) {
-    return *Status;
+  auto Fault = CheckFault("NotifyPpi", Entries.front()->Guid);
+  if (ReplacesWork(Fault)) {
+    return *Fault;
   }
   for (const EFI_PEI_NOTIFY_DESCRIPTOR *Entry : Entries) {
     NotifyList.push_back(Entry);
@@ -197,7 +201,7 @@ EFI_STATUS PeiCore::Notify(const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
       }
     }
   }
-  return EFI_SUCCESS;
+  return AfterWork(Fault, EFI_SUCCESS);
 }
 
 void PeiCore::RunNotify(unsigned Number, const EFI_PEI_NOTIFY_DESCRIPTOR *Notify, const EFI_PEI_PPI_DESCRIPTOR *Ppi) {
@@ -211,10 +215,10 @@ void PeiCore::RunNotify(unsigned Number, const EFI_PEI_NOTIFY_DESCRIPTOR *Notify
 }
 
 EFI_STATUS PeiCore::Locate(const EFI_GUID &Guid, UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **Descriptor, void **Ppi) {
-  EFI_STATUS Status = EFI_NOT_FOUND;
-  if (auto Fault = CheckFault("LocatePpi", &Guid)) {
-    Status = *Fault;
-  } else {
+  auto Fault = CheckFault("LocatePpi", &Guid);
+  EFI_STATUS Status = Fault.value_or(EFI_NOT_FOUND);
+  if (!ReplacesWork(Fault)) {
+    Status = EFI_NOT_FOUND;
     UINTN Seen = 0;
     for (const EFI_PEI_PPI_DESCRIPTOR *Entry : PpiList) {
       if (GuidEqual(*Entry->Guid, Guid) && Seen++ == Instance) {
@@ -226,6 +230,7 @@ EFI_STATUS PeiCore::Locate(const EFI_GUID &Guid, UINTN Instance, EFI_PEI_PPI_DES
         break;
       }
     }
+    Status = AfterWork(Fault, Status);
   }
   Owner.Record(Event{EventKind::ProtocolLocated, 0, Instance, 0, Status, 0, InstanceText(Guid, Instance)});
   return Status;
