@@ -482,6 +482,11 @@ void ParseTokens(const JsonReader &R, const json &Node, const std::string &Path,
                          : R.KeyNumber(It.key(), Item, UINT64_MAX,
                                        "a token number or a token name like \"PcdBoardId\" as the key");
     D.Tokens[Token] = R.Unsigned(It.value(), Item);
+    // The driver writes the SMM message straight into the buffer this token
+    // names, so only the board can name one: a buffer of its own RAM.
+    if (Token == PcdS3CommBuffer && D.Tokens[Token] != 0) {
+      R.Fail(Item, "0: a buffer in board RAM comes from \"s3\": {\"commBuffer\": true}");
+    }
   }
 }
 

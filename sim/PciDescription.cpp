@@ -180,7 +180,7 @@ PciFunctionSpec ParseFunction(const JsonReader &R, const json &Node, const std::
     if (F.Mac->size() != 6) {
       R.Fail(Path + ".mac", "six MAC bytes");
     }
-    if (F.Bar0 == "none" && (F.Identifier & 0xFFFF) != 0x14E4) {
+    if (!Node.contains("bar0") && (F.Identifier & 0xFFFF) != 0x14E4) {
       F.Bar0 = "mem32";
     }
   }

@@ -1,5 +1,5 @@
 // What the virtual board does with board files at the edges of the format:
-// DR3 as the file sets it, post codes on a moved post-code port, waits in C
+// DR3 and BAR 0 as the file sets them, post codes on a moved post-code port, waits in C
 // notation, a virtual clock that never wraps, HOBs without data and BAR
 // memory the board has no RAM for.
 #include "sim/Hob.h"
@@ -28,6 +28,20 @@ TEST(BoardFileEdges, ADebugTrapBufferSetsDr3OnlyWhereTheFileDoesNot) {
     sim::BoardDescription D = sim::ParseBoardDescription(
         "board.json", std::string(R"({"debug": {"debugTrapBuffer": {"capacity": 32}})") + Case.Cpu + "}");
     EXPECT_EQ(D.Dr[3], Case.Dr3);
+  }
+}
+
+TEST(BoardFileEdges, AMacGivesBar0MemoryOnlyWhereTheFileSetsNoBar0) {
+  const struct {
+    const char *Bar0;
+    const char *Expected;
+  } Cases[] = {{"", "mem32"}, {R"(, "bar0": "none")", "none"}, {R"(, "bar0": "io")", "io"}};
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Bar0);
+    sim::BoardDescription D = sim::ParseBoardDescription(
+        "board.json", std::string(R"({"pci": {"functions": [{"at": "5:00.0", "id": "0x15218086", "mac": "00 11 22 33 44 55")") +
+                          Case.Bar0 + "}]}}");
+    EXPECT_EQ(D.Pci.Functions.at(0).Bar0, Case.Expected);
   }
 }
 

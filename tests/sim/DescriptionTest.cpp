@@ -88,7 +88,9 @@ const std::vector<BadCase> kBad = {
     {R"({"faults": [{"service": "AllocatePool", "call": "0x1000000"}]})", "$.faults[0].call", "no larger than"},
     // A wait that would run the time-stamp counter past its end.
     {R"({"platform": [{"action": "wait", "us": 9223372036854775808}]})", "$.platform[0].us", "no larger than"},
-    // BAR 0 memory that the board cannot back.
+    // Memory the board cannot back: BAR 0 memory, the SMM message buffer.
+    {R"({"tokens": {"PcdS3CommBuffer": "0x12345678"}})", "$.tokens.PcdS3CommBuffer", "commBuffer"},
+    {R"({"tokens": {"581": 16}})", "$.tokens.581", "commBuffer"},
     {FunctionBoard(R"(, "config": {"0x10": "00 00 B0 FE"})"), "$.pci.functions[0].config.0x10", "0xFEB00000 is not board RAM"},
     {FunctionBoard(R"(, "config": {"0x10": [4, 0, 0, 0], "20": "01 00 00 00"})"), "$.pci.functions[0].config.20",
      "0x100000000 is not board RAM"},
@@ -132,7 +134,7 @@ TEST(BoardDescription, BadFilesNameThePathAndWhatWasExpected) {
 TEST(BoardDescription, ReadsValuesInEveryNotation) {
   sim::BoardDescription D = sim::ParseBoardDescription("b.json", R"({
     "name": "x",
-    "tokens": {"PcdBoardId": 12, "0x1BF": "0xC318", "581": "4096"},
+    "tokens": {"PcdBoardId": 12, "0x1BF": "0xC318", "3": "4096"},
     "cpu": {"msrs": {"0xC0010058": "0xE0000021"}, "dr2": "0x99CC", "debugAgent": 1},
     "hobs": [{"heapBuffer": {"handle": "0xA014", "poolKind": 8, "payload": [1, 2, 3]}},
              {"guid": "{12345678-9ABC-DEF0-1122-334455667788}", "data": "AA:BB", "length": 0}],
@@ -142,7 +144,7 @@ TEST(BoardDescription, ReadsValuesInEveryNotation) {
   })");
   EXPECT_EQ(D.Tokens.at(4), 12u);
   EXPECT_EQ(D.Tokens.at(447), 0xC318u);
-  EXPECT_EQ(D.Tokens.at(581), 4096u);
+  EXPECT_EQ(D.Tokens.at(3), 4096u);
   EXPECT_EQ(D.Msrs.at(0xC0010058), 0xE0000021u);
   EXPECT_EQ(D.Dr[2], 0x99CCu);
   EXPECT_EQ(D.DebugAgentAnswer, 1);
