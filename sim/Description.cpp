@@ -290,7 +290,8 @@ EFI_STATUS JsonReader::Status(const json &Node, const std::string &Path) const {
     }
   }
   uint64_t Value = 0;
-  if (Node.is_number() || (Node.is_string() && ParseNumberText(Node.get<std::string>(), Value) != NumberText::Invalid)) {
+  if (Node.is_number() ||
+      (Node.is_string() && ParseNumberText(Node.get<std::string>(), Value) != NumberText::Invalid)) {
     return (EFI_STATUS)Unsigned(Node, Path);
   }
   Fail(Path, "a status: a name like \"EFI_OUT_OF_RESOURCES\" or a number like \"0x8000000000000009\"");
@@ -773,6 +774,8 @@ BoardDescription ParseBoardDescription(const std::string &File, const std::strin
   return D;
 }
 
-BoardDescription LoadBoardDescription(const std::string &File) { return ParseBoardDescription(File, ReadBoardFile(File)); }
+BoardDescription LoadBoardDescription(const std::string &File) {
+  return ParseBoardDescription(File, ReadBoardFile(File));
+}
 
 } // namespace sim

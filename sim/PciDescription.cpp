@@ -29,7 +29,8 @@ bool HexField(const std::string &Text, size_t Begin, size_t End, unsigned Max, u
     if (!std::isxdigit((unsigned char)C)) {
       return false;
     }
-    Value = Value * 16 + (unsigned)(std::isdigit((unsigned char)C) ? C - '0' : std::tolower((unsigned char)C) - 'a' + 10);
+    int Digit = std::isdigit((unsigned char)C) ? C - '0' : std::tolower((unsigned char)C) - 'a' + 10;
+    Value = Value * 16 + (unsigned)Digit;
   }
   return Value <= Max;
 }
@@ -39,8 +40,8 @@ void ParseAddress(const JsonReader &R, const json &Node, const std::string &Path
   std::string Text = R.String(Node, Path);
   size_t Colon = Text.find(':');
   size_t Dot = Colon == std::string::npos ? std::string::npos : Text.find('.', Colon);
-  if (Dot == std::string::npos || !HexField(Text, 0, Colon, 0xFF, Bus) || !HexField(Text, Colon + 1, Dot, 0x1F, Device) ||
-      !HexField(Text, Dot + 1, Text.size(), 7, Function)) {
+  if (Dot == std::string::npos || !HexField(Text, 0, Colon, 0xFF, Bus) ||
+      !HexField(Text, Colon + 1, Dot, 0x1F, Device) || !HexField(Text, Dot + 1, Text.size(), 7, Function)) {
     R.Fail(Path, "a PCI address \"bus:device.function\" in hex, like \"5:00.0\"");
   }
 }
@@ -74,7 +75,8 @@ void CheckBar0(const JsonReader &R, const PciFunctionSpec &F, const std::map<uns
         continue;
       }
       if (Assigned && At < AssignedEnd) {
-        R.Fail(KeyPaths.at(Offset), "bytes outside BAR 0 (offsets 0x10-0x" + std::string(F.Bar0 == "mem64" ? "17" : "13") +
+        std::string Last = F.Bar0 == "mem64" ? "17" : "13";
+        R.Fail(KeyPaths.at(Offset), "bytes outside BAR 0 (offsets 0x10-0x" + Last +
                                         "): it holds the board RAM that \"bar0\": \"" + F.Bar0 + "\" assigned");
       }
       Bar[At - kBar0] = Bytes[Index];
@@ -194,7 +196,8 @@ PciFunctionSpec ParseFunction(const JsonReader &R, const json &Node, const std::
     }
     for (auto It = Node["config"].begin(); It != Node["config"].end(); ++It) {
       std::string Item = JsonReader::Member(Path + ".config", It.key());
-      unsigned Offset = (unsigned)R.KeyNumber(It.key(), Item, 0xFFF, "a configuration offset from 0 to 0xFFF as the key");
+      unsigned Offset =
+          (unsigned)R.KeyNumber(It.key(), Item, 0xFFF, "a configuration offset from 0 to 0xFFF as the key");
       std::vector<uint8_t> Bytes = R.Bytes(It.value(), Item);
       if (Offset + Bytes.size() > 4096) {
         R.Fail(Item, "bytes inside the 4 KiB configuration space");
@@ -286,7 +289,8 @@ void ParsePciSection(const JsonReader &R, const json &Node, const std::string &P
         }
       }
       if ((F.Bar0 == "mem32" || F.Bar0 == "mem64") && ++MemoryBars > kMaxMemoryBars) {
-        R.Fail(Item, "at most " + std::to_string(kMaxMemoryBars) + " functions with a memory BAR 0 (each takes 2 MiB of board RAM)");
+        R.Fail(Item, "at most " + std::to_string(kMaxMemoryBars) +
+                         " functions with a memory BAR 0 (each takes 2 MiB of board RAM)");
       }
       P.Functions.push_back(std::move(F));
     }

@@ -38,9 +38,9 @@ TEST(BoardFileEdges, AMacGivesBar0MemoryOnlyWhereTheFileSetsNoBar0) {
   } Cases[] = {{"", "mem32"}, {R"(, "bar0": "none")", "none"}, {R"(, "bar0": "io")", "io"}};
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Bar0);
-    sim::BoardDescription D = sim::ParseBoardDescription(
-        "board.json", std::string(R"({"pci": {"functions": [{"at": "5:00.0", "id": "0x15218086", "mac": "00 11 22 33 44 55")") +
-                          Case.Bar0 + "}]}}");
+    std::string Function = R"({"at": "5:00.0", "id": "0x15218086", "mac": "00 11 22 33 44 55")";
+    sim::BoardDescription D =
+        sim::ParseBoardDescription("board.json", R"({"pci": {"functions": [)" + Function + Case.Bar0 + "}]}}");
     EXPECT_EQ(D.Pci.Functions.at(0).Bar0, Case.Expected);
   }
 }

@@ -91,7 +91,8 @@ const std::vector<BadCase> kBad = {
     // Memory the board cannot back: BAR 0 memory, the SMM message buffer.
     {R"({"tokens": {"PcdS3CommBuffer": "0x12345678"}})", "$.tokens.PcdS3CommBuffer", "commBuffer"},
     {R"({"tokens": {"581": 16}})", "$.tokens.581", "commBuffer"},
-    {FunctionBoard(R"(, "config": {"0x10": "00 00 B0 FE"})"), "$.pci.functions[0].config.0x10", "0xFEB00000 is not board RAM"},
+    {FunctionBoard(R"(, "config": {"0x10": "00 00 B0 FE"})"), "$.pci.functions[0].config.0x10",
+     "0xFEB00000 is not board RAM"},
     {FunctionBoard(R"(, "config": {"0x10": [4, 0, 0, 0], "20": "01 00 00 00"})"), "$.pci.functions[0].config.20",
      "0x100000000 is not board RAM"},
     {FunctionBoard(R"(, "bar0": "io", "config": {"0x10": "00"})"), "$.pci.functions[0].config.0x10", "not board RAM"},
@@ -106,7 +107,8 @@ const std::vector<BadCase> kBad = {
     // Nesting past the cap, anywhere (a platform action's settings are copied).
     {"{\"platform\": [{\"action\": \"wait\", \"us\": " + Repeat("[", 100000) + Repeat("]", 100000) + "}]}",
      "$.platform[0].us" + Repeat("[0]", 29), "nested at most 32 deep"},
-    {"{\"name\": " + Repeat("{\"a\": ", 40) + "1" + Repeat("}", 40) + "}", "$.name" + Repeat(".a", 31), "nested at most"},
+    {"{\"name\": " + Repeat("{\"a\": ", 40) + "1" + Repeat("}", 40) + "}", "$.name" + Repeat(".a", 31),
+     "nested at most"},
     // Lists past the cap.
     {"{\"platform\": [" + Repeat("\"signalEndOfDxe\", ", 256) + "\"signalEndOfDxe\"]}", "$.platform",
      "at most 256 entries"},
