@@ -3,6 +3,7 @@
 // (the reset request and the fatal-error display loop).
 #include "sim/Board.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,7 +14,6 @@ Board *gCurrent = nullptr;
 uint32_t AllOnes(unsigned Width) { return Width >= 4 ? 0xFFFFFFFFu : (1u << (Width * 8)) - 1; }
 
 constexpr uint16_t kPostCodePort = 0x80;
-constexpr uint16_t kPostCodeWordPort = 0xE0;
 } // namespace
 
 constexpr uint16_t kCmosIndexPort = 0x70;
@@ -131,7 +131,7 @@ uint32_t Board::PortRead(uint16_t Port, unsigned Width) {
 }
 
 void Board::PortWrite(uint16_t Port, unsigned Width, uint32_t Value) {
-  if (Port == kPostCodePort || Port == kPostCodeWordPort) {
+  if (std::find(PostCodePorts.begin(), PostCodePorts.end(), Port) != PostCodePorts.end()) {
     Record(Event{EventKind::PostCode, 0, Port, 0, Value, Width});
     if (AgentQueried && Port == kPostCodePort && Width == 4 && Halted) {
       Halted->Display.push_back(Value);
@@ -216,7 +216,11 @@ void Board::WriteCr4(uint64_t Value) {
 
 uint64_t Board::ReadTsc() { return Ticks; }
 
-void Board::Pause() { Ticks += PauseTicks; }
+void Board::Pause() {
+  if (__builtin_add_overflow(Ticks, PauseTicks, &Ticks)) {
+    Ticks = UINT64_MAX;
+  }
+}
 
 uint16_t Board::QueryDebugAgent(uint32_t Code) {
   uint16_t Answer = DebugAgentAnswer.value_or(0);

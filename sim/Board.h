@@ -90,6 +90,9 @@ public:
   // Whether port reads and device-memory accesses appear in the trace (writes
   // always do).
   bool TraceReads = true;
+  // Ports whose writes the trace shows as post codes: 0x80, 0xE0, and the
+  // port the debug settings move the post-code channel to.
+  std::vector<uint16_t> PostCodePorts{0x80, 0xE0};
 
   // ---- CPU ----------------------------------------------------------------
   // MSR 0xC0010058 as earlier firmware leaves it: the MMIO configuration
@@ -103,7 +106,14 @@ public:
 
   // ---- Time ---------------------------------------------------------------
   uint64_t TimeUs() const { return Ticks / TscPerUs; }
-  void AdvanceUs(uint64_t Microseconds) { Ticks += Microseconds * TscPerUs; }
+  // The counter never wraps: a step past its end leaves it at the end, so
+  // virtual time only ever moves forward.
+  void AdvanceUs(uint64_t Microseconds) {
+    uint64_t Step;
+    if (__builtin_mul_overflow(Microseconds, TscPerUs, &Step) || __builtin_add_overflow(Ticks, Step, &Ticks)) {
+      Ticks = UINT64_MAX;
+    }
+  }
   uint64_t Ticks = 0;          // the time-stamp counter
   uint64_t TscPerUs = 2000;    // a 2 GHz counter
   uint64_t PauseTicks = 1000000; // how far one PAUSE moves the counter

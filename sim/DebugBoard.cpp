@@ -142,6 +142,7 @@ const DebugSettings *MapDebugSettings(Board &B) {
   const DebugSettings &S = *B.Debug->Settings;
   if (S.PostCodePort != 0x80) {
     B.MapPorts(S.PostCodePort, 1, &B.Debug->PostCode);
+    B.PostCodePorts.push_back(S.PostCodePort);
   }
   if (S.SerialPortBase > 0xFFFF && S.SerialPortBase != B.Debug->MmioUart.Base) {
     B.Debug->MapMmioUart(S.SerialPortBase);
@@ -292,7 +293,8 @@ void ParseDebugSection(const JsonReader &R, const json &Node, const std::string 
   ReadDebugSection(R, Node, Path, nullptr);
   if (Node.contains("debugTrapBuffer")) {
     // The shared buffer reaches the driver as a heap buffer HOB; a nonzero
-    // DR3 tells the channel to look for it.
+    // DR3 tells the channel to look for it, unless the file sets DR3 itself
+    // (the cpu section is parsed before this one).
     std::vector<uint8_t> Payload = ReadTrapBuffer(R, Node["debugTrapBuffer"], Path + ".debugTrapBuffer");
     HeapBufferHeader Header{};
     Header.Signature = kHeapBufferSignature;
@@ -300,7 +302,8 @@ void ParseDebugSection(const JsonReader &R, const json &Node, const std::string 
     Header.Size = (uint32_t)Payload.size();
     Header.Active = 1;
     D.Hobs.push_back(HeapBufferHob(Header, Payload));
-    if (D.Dr[3] == 0) {
+    auto Cpu = D.Document.find("cpu");
+    if (Cpu == D.Document.end() || !Cpu->contains("dr3")) {
       D.Dr[3] = 1;
     }
   }

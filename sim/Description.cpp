@@ -8,54 +8,94 @@
 
 #include "PcdTokens.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace sim {
 
 using nlohmann::json;
 
+namespace {
+// Writes control characters as escapes, so that a key holding a line feed
+// (or a file name holding one) cannot split the error over two lines.
+std::string OneLine(const std::string &Text) {
+  if (std::none_of(Text.begin(), Text.end(), [](char C) { return (unsigned char)C < 0x20 || C == 0x7F; })) {
+    return Text;
+  }
+  std::string Out;
+  for (char C : Text) {
+    unsigned char Byte = (unsigned char)C;
+    if (C == '\n') {
+      Out += "\\n";
+    } else if (C == '\r') {
+      Out += "\\r";
+    } else if (C == '\t') {
+      Out += "\\t";
+    } else if (Byte < 0x20 || Byte == 0x7F) {
+      char Escape[8];
+      std::snprintf(Escape, sizeof Escape, "\\x%02X", Byte);
+      Out += Escape;
+    } else {
+      Out += C;
+    }
+  }
+  return Out;
+}
+} // namespace
+
 DescriptionError::DescriptionError(const std::string &FileName, const std::string &JsonPath,
                                    const std::string &What)
-    : std::runtime_error(FileName + ": at " + JsonPath + ": expected " + What), File(FileName), Path(JsonPath),
-      Expected(What) {}
+    : std::runtime_error(OneLine(FileName) + ": at " + OneLine(JsonPath) + ": expected " + OneLine(What)),
+      File(OneLine(FileName)), Path(OneLine(JsonPath)), Expected(OneLine(What)) {}
 
 void JsonReader::Fail(const std::string &Path, const std::string &Expected) const {
   throw DescriptionError(File, Path, Expected);
 }
 
 namespace {
-bool ParseNumberText(const std::string &Text, uint64_t &Value) {
-  if (Text.empty()) {
-    return false;
-  }
+enum class NumberText { Valid, Invalid, TooLarge };
+
+// A number in C notation: decimal digits, or hexadecimal ones after 0x, with
+// '_' allowed between digits as a separator.
+NumberText ParseNumberText(const std::string &Text, uint64_t &Value) {
   size_t Start = 0;
-  int Base = 10;
+  uint64_t Base = 10;
   if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
     Start = 2;
     Base = 16;
   }
   Value = 0;
+  bool Digits = false;
+  bool TooLarge = false;
   for (size_t Index = Start; Index < Text.size(); Index++) {
     char C = Text[Index];
-    int Digit;
+    uint64_t Digit;
     if (C >= '0' && C <= '9') {
-      Digit = C - '0';
+      Digit = (uint64_t)(C - '0');
     } else if (Base == 16 && std::isxdigit((unsigned char)C)) {
-      Digit = std::tolower((unsigned char)C) - 'a' + 10;
-    } else if (C == '_') {
+      Digit = (uint64_t)(std::tolower((unsigned char)C) - 'a' + 10);
+    } else if (C == '_' && Digits) {
       continue;
     } else {
-      return false;
+      return NumberText::Invalid;
     }
-    if (Value > (UINT64_MAX - (uint64_t)Digit) / (uint64_t)Base) {
-      return false;
+    Digits = true;
+    if (Value > (UINT64_MAX - Digit) / Base) {
+      TooLarge = true; // keep checking: a bad character later still makes it no number
+    } else {
+      Value = Value * Base + Digit;
     }
-    Value = Value * Base + Digit;
   }
-  return Start < Text.size();
+  if (!Digits) {
+    return NumberText::Invalid;
+  }
+  return TooLarge ? NumberText::TooLarge : NumberText::Valid;
 }
 
 std::string Hex(uint64_t Value) {
@@ -63,21 +103,76 @@ std::string Hex(uint64_t Value) {
   std::snprintf(Buffer, sizeof Buffer, "0x%llX", (unsigned long long)Value);
   return Buffer;
 }
+
+std::string NoLargerThan(uint64_t Max) { return "an unsigned number no larger than " + Hex(Max); }
+
+bool PlainKey(const std::string &Key) {
+  if (Key.empty()) {
+    return false;
+  }
+  for (char C : Key) {
+    if (!std::isalnum((unsigned char)C) && C != '_') {
+      return false;
+    }
+  }
+  return true;
+}
 } // namespace
 
 uint64_t JsonReader::Unsigned(const json &Node, const std::string &Path, uint64_t Max) const {
+  static const char *Expected = "an unsigned number (like 42 or \"0x2A\")";
   uint64_t Value = 0;
   if (Node.is_number_unsigned()) {
     Value = Node.get<uint64_t>();
   } else if (Node.is_number_integer() && Node.get<int64_t>() >= 0) {
     Value = (uint64_t)Node.get<int64_t>();
-  } else if (!Node.is_string() || !ParseNumberText(Node.get<std::string>(), Value)) {
-    Fail(Path, "an unsigned number (like 42 or \"0x2A\")");
+  } else if (Node.is_number_float()) {
+    // An integer too large for 64 bits arrives as a double, as does a
+    // fraction or an exponent, which could lose digits on the way.
+    double Number = Node.get<double>();
+    Fail(Path, Number >= 0x1p64 || Number > (double)Max
+                   ? NoLargerThan(Max)
+                   : "an unsigned number without fraction or exponent (like 42 or \"0x2A\")");
+  } else if (!Node.is_string()) {
+    Fail(Path, Expected);
+  } else {
+    switch (ParseNumberText(Node.get_ref<const std::string &>(), Value)) {
+    case NumberText::Valid: break;
+    case NumberText::Invalid: Fail(Path, Expected);
+    case NumberText::TooLarge: Fail(Path, NoLargerThan(Max));
+    }
   }
   if (Value > Max) {
-    Fail(Path, "a number no larger than " + Hex(Max));
+    Fail(Path, NoLargerThan(Max));
   }
   return Value;
+}
+
+uint64_t JsonReader::KeyNumber(const std::string &Key, const std::string &Path, uint64_t Max,
+                               const std::string &Expected) const {
+  uint64_t Value = 0;
+  if (ParseNumberText(Key, Value) != NumberText::Valid || Value > Max) {
+    Fail(Path, Expected);
+  }
+  return Value;
+}
+
+std::string JsonReader::Member(const std::string &Path, const std::string &Key) {
+  if (PlainKey(Key)) {
+    return Path + "." + Key;
+  }
+  std::string Quoted = "[\"";
+  for (char C : Key) {
+    if (C == '"' || C == '\\') {
+      Quoted += '\\';
+    }
+    Quoted += C;
+  }
+  return Path + Quoted + "\"]";
+}
+
+std::string JsonReader::Element(const std::string &Path, size_t Index) {
+  return Path + "[" + std::to_string(Index) + "]";
 }
 
 bool JsonReader::Boolean(const json &Node, const std::string &Path) const {
@@ -132,7 +227,7 @@ std::vector<uint8_t> JsonReader::Bytes(const json &Node, const std::string &Path
   std::vector<uint8_t> Out;
   if (Node.is_array()) {
     for (size_t Index = 0; Index < Node.size(); Index++) {
-      Out.push_back((uint8_t)Unsigned(Node[Index], Path + "[" + std::to_string(Index) + "]", 0xFF));
+      Out.push_back((uint8_t)Unsigned(Node[Index], Element(Path, Index), 0xFF));
     }
     return Out;
   }
@@ -196,7 +291,8 @@ EFI_STATUS JsonReader::Status(const json &Node, const std::string &Path) const {
     }
   }
   uint64_t Value = 0;
-  if (Node.is_number_unsigned() || (Node.is_string() && ParseNumberText(Node.get<std::string>(), Value))) {
+  if (Node.is_number() ||
+      (Node.is_string() && ParseNumberText(Node.get<std::string>(), Value) != NumberText::Invalid)) {
     return (EFI_STATUS)Unsigned(Node, Path);
   }
   Fail(Path, "a status: a name like \"EFI_OUT_OF_RESOURCES\" or a number like \"0x8000000000000009\"");
@@ -207,15 +303,13 @@ void JsonReader::Object(const json &Node, const std::string &Path, std::initiali
     Fail(Path, "an object");
   }
   for (auto It = Node.begin(); It != Node.end(); ++It) {
-    bool Known = false;
-    std::string List;
-    for (const char *Key : Allowed) {
-      Known = Known || It.key() == Key;
-      List += List.empty() ? "" : ", ";
-      List += Key;
-    }
-    if (!Known) {
-      Fail(Path + "." + It.key(), "one of the keys " + List);
+    if (std::none_of(Allowed.begin(), Allowed.end(), [&](const char *Key) { return It.key() == Key; })) {
+      std::string List;
+      for (const char *Key : Allowed) {
+        List += List.empty() ? "" : ", ";
+        List += Key;
+      }
+      Fail(Member(Path, It.key()), "one of the keys " + List);
     }
   }
 }
@@ -223,6 +317,9 @@ void JsonReader::Object(const json &Node, const std::string &Path, std::initiali
 void JsonReader::Array(const json &Node, const std::string &Path) const {
   if (!Node.is_array()) {
     Fail(Path, "an array");
+  }
+  if (Node.size() > kMaxListEntries) {
+    Fail(Path, "an array of at most " + std::to_string(kMaxListEntries) + " entries");
   }
 }
 
@@ -271,7 +368,7 @@ HeapBufferHeader ParseHeapHeader(const JsonReader &R, const json &Node, const st
 void ParseHobs(const JsonReader &R, const json &Node, const std::string &Path, BoardDescription &D) {
   R.Array(Node, Path);
   for (size_t Index = 0; Index < Node.size(); Index++) {
-    std::string Item = Path + "[" + std::to_string(Index) + "]";
+    std::string Item = JsonReader::Element(Path, Index);
     const json &Hob = Node[Index];
     R.Object(Hob, Item, {"heapBuffer", "guid", "data", "type", "length"});
     HobEntry Entry;
@@ -309,7 +406,7 @@ void ParseFaults(const JsonReader &R, const json &Node, const std::string &Path,
                                    "InstallProtocolInterface", "RegisterProtocolNotify", "LocateProtocol"};
   R.Array(Node, Path);
   for (size_t Index = 0; Index < Node.size(); Index++) {
-    std::string Item = Path + "[" + std::to_string(Index) + "]";
+    std::string Item = JsonReader::Element(Path, Index);
     const json &F = Node[Index];
     R.Object(F, Item, {"service", "guid", "poolType", "call", "status"});
     Fault Out;
@@ -347,11 +444,9 @@ void ParseCpu(const JsonReader &R, const json &Node, const std::string &Path, Bo
       R.Fail(Path + ".msrs", "an object of MSR index to value");
     }
     for (auto It = Node["msrs"].begin(); It != Node["msrs"].end(); ++It) {
-      uint64_t Index = 0;
-      if (!ParseNumberText(It.key(), Index) || Index > 0xFFFFFFFF) {
-        R.Fail(Path + ".msrs." + It.key(), "an MSR index as the key (like \"0xC0010058\")");
-      }
-      D.Msrs[(uint32_t)Index] = R.Unsigned(It.value(), Path + ".msrs." + It.key());
+      std::string Item = JsonReader::Member(Path + ".msrs", It.key());
+      uint64_t Index = R.KeyNumber(It.key(), Item, 0xFFFFFFFF, "an MSR index as the key (like \"0xC0010058\")");
+      D.Msrs[(uint32_t)Index] = R.Unsigned(It.value(), Item);
     }
   }
   static const struct {
@@ -382,14 +477,18 @@ void ParseTokens(const JsonReader &R, const json &Node, const std::string &Path,
     R.Fail(Path, "an object of token to value");
   }
   for (auto It = Node.begin(); It != Node.end(); ++It) {
-    uint64_t Token = 0;
+    std::string Item = JsonReader::Member(Path, It.key());
     auto Named = TokenNames().find(It.key());
-    if (Named != TokenNames().end()) {
-      Token = Named->second;
-    } else if (!ParseNumberText(It.key(), Token)) {
-      R.Fail(Path + "." + It.key(), "a token number or a token name like \"PcdBoardId\" as the key");
+    uint64_t Token = Named != TokenNames().end()
+                         ? Named->second
+                         : R.KeyNumber(It.key(), Item, UINT64_MAX,
+                                       "a token number or a token name like \"PcdBoardId\" as the key");
+    D.Tokens[Token] = R.Unsigned(It.value(), Item);
+    // The driver writes the SMM message straight into the buffer this token
+    // names, so only the board can name one: a buffer of its own RAM.
+    if (Token == PcdS3CommBuffer && D.Tokens[Token] != 0) {
+      R.Fail(Item, "0: a buffer in board RAM comes from \"s3\": {\"commBuffer\": true}");
     }
-    D.Tokens[Token] = R.Unsigned(It.value(), Path + "." + It.key());
   }
 }
 
@@ -398,14 +497,12 @@ void ParseCmos(const JsonReader &R, const json &Node, const std::string &Path, B
     R.Fail(Path, "an object of CMOS index to byte");
   }
   for (auto It = Node.begin(); It != Node.end(); ++It) {
-    uint64_t Index = 0;
-    if (!ParseNumberText(It.key(), Index) || Index > 0xFF) {
-      R.Fail(Path + "." + It.key(), "a CMOS index from 0 to 0xFF as the key");
-    }
+    std::string Item = JsonReader::Member(Path, It.key());
+    uint64_t Index = R.KeyNumber(It.key(), Item, 0xFF, "a CMOS index from 0 to 0xFF as the key");
     if (D.Cmos.size() <= Index) {
       D.Cmos.resize(Index + 1, 0);
     }
-    D.Cmos[Index] = (uint8_t)R.Unsigned(It.value(), Path + "." + It.key(), 0xFF);
+    D.Cmos[Index] = (uint8_t)R.Unsigned(It.value(), Item, 0xFF);
   }
 }
 
@@ -418,7 +515,7 @@ void ParseSteps(const JsonReader &R, const json &Node, const std::string &Path, 
     Names += Entry.first;
   }
   for (size_t Index = 0; Index < Node.size(); Index++) {
-    std::string Item = Path + "[" + std::to_string(Index) + "]";
+    std::string Item = JsonReader::Element(Path, Index);
     PlatformStep Step;
     if (Node[Index].is_string()) {
       Step.Action = Node[Index].get<std::string>();
@@ -449,8 +546,13 @@ const std::map<std::string, SectionParser> &Sections() {
                   BoardDescription &D) { D.Name = R.String(N, P); }},
       {"summary", [](const JsonReader &R, const json &N, const std::string &P,
                      BoardDescription &D) { D.Summary = R.String(N, P); }},
-      {"maxBoots", [](const JsonReader &R, const json &N, const std::string &P,
-                      BoardDescription &D) { D.MaxBoots = (unsigned)R.Unsigned(N, P, 100); }},
+      {"maxBoots",
+       [](const JsonReader &R, const json &N, const std::string &P, BoardDescription &D) {
+         D.MaxBoots = (unsigned)R.Unsigned(N, P, 100);
+         if (D.MaxBoots == 0) {
+           R.Fail(P, "at least one boot (1 to 100)");
+         }
+       }},
       {"cpu", ParseCpu},
       {"tokens", ParseTokens},
       {"hobs", ParseHobs},
@@ -484,30 +586,182 @@ const std::map<std::string, SectionParser> &Sections() {
   return Table;
 }
 
+// Builds the document while the parser reads the text, so that nesting is
+// bounded before any deep value exists (copying or destroying one recurses),
+// and so that an error in the text names the path where it stands.
+class DocumentBuilder {
+public:
+  json Root;
+  std::string ErrorPath;
+  std::string ErrorExpected;
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool Value) { return Put(Value); }
+  bool number_integer(json::number_integer_t Value) { return Put(Value); }
+  bool number_unsigned(json::number_unsigned_t Value) { return Put(Value); }
+  bool number_float(json::number_float_t Value, const std::string &) { return Put(Value); }
+  bool string(std::string &Value) { return Put(std::move(Value)); }
+  bool binary(json::binary_t &Value) { return Put(json::binary(std::move(Value))); }
+  bool start_object(size_t) { return Open(json::object(), false); }
+  bool key(std::string &Key) {
+    Frames.back().Key = Key;
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(size_t) { return Open(json::array(), true); }
+  bool end_array() { return Close(); }
+
+  bool parse_error(size_t, const std::string &, const nlohmann::detail::exception &Error) {
+    ErrorPath = HerePath();
+    if (Error.id == 406) {
+      ErrorExpected = "a number that fits in 64 bits";
+      return false;
+    }
+    // The parser's own words, without its tag, cut short: the token it
+    // quotes may be as long as the file.
+    std::string Message = Error.what();
+    size_t Tag = Message.find("] ");
+    Message = Tag == std::string::npos ? Message : Message.substr(Tag + 2);
+    if (Message.size() > 160) {
+      Message = Message.substr(0, 160) + "...";
+    }
+    ErrorExpected = "valid JSON (" + Message + ")";
+    return false;
+  }
+
+private:
+  struct Frame {
+    json *Node;
+    bool IsArray;
+    std::string Key; // the member being read
+  };
+  std::vector<Frame> Frames;
+
+  json *Place(json Value) {
+    if (Frames.empty()) {
+      Root = std::move(Value);
+      return &Root;
+    }
+    Frame &Top = Frames.back();
+    if (Top.IsArray) {
+      Top.Node->push_back(std::move(Value));
+      return &Top.Node->back();
+    }
+    json &Slot = (*Top.Node)[Top.Key];
+    Slot = std::move(Value);
+    return &Slot;
+  }
+
+  bool Put(json Value) {
+    Place(std::move(Value));
+    return true;
+  }
+
+  bool Open(json Container, bool IsArray) {
+    if (Frames.size() >= kMaxBoardNesting) {
+      ErrorPath = HerePath();
+      ErrorExpected = "values nested at most " + std::to_string(kMaxBoardNesting) + " deep";
+      return false;
+    }
+    json *Node = Place(std::move(Container));
+    Frames.push_back({Node, IsArray, {}});
+    return true;
+  }
+
+  bool Close() {
+    Frames.pop_back();
+    return true;
+  }
+
+  // The path of the value the parser is at: an open container's last element
+  // or current member, and in the innermost one the value about to be read.
+  std::string HerePath() const {
+    std::string Path = "$";
+    for (size_t Index = 0; Index < Frames.size(); Index++) {
+      const Frame &F = Frames[Index];
+      bool Innermost = Index + 1 == Frames.size();
+      if (F.IsArray) {
+        size_t Size = F.Node->size();
+        Path = JsonReader::Element(Path, Innermost ? Size : Size - 1);
+      } else if (!F.Key.empty() || !Innermost) {
+        Path = JsonReader::Member(Path, F.Key);
+      }
+    }
+    return Path;
+  }
+};
+
+} // namespace
+
+namespace {
+[[noreturn]] void Unreadable(const std::string &File, int Error) {
+  throw DescriptionError(File, "$", "a readable board file (" + std::string(std::strerror(Error)) + ")");
+}
+
+[[noreturn]] void TooLarge(const std::string &File) {
+  throw DescriptionError(File, "$", "a board file of at most " + std::to_string(kMaxBoardFileBytes) + " bytes");
+}
+
+// The file's bytes, read up to one byte past the cap: a device that never
+// ends (/dev/zero) costs no more than a file that is just too large.
+std::string ReadBoardFile(const std::string &File) {
+  // Opened without blocking, so that a FIFO with no writer cannot hold the
+  // board up; reads block again once it is open.
+  int Descriptor = open(File.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (Descriptor < 0) {
+    Unreadable(File, errno);
+  }
+  struct stat Status {};
+  int Error = fstat(Descriptor, &Status) != 0 ? errno : S_ISDIR(Status.st_mode) ? EISDIR : 0;
+  if (Error == 0 && fcntl(Descriptor, F_SETFL, fcntl(Descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
+    Error = errno;
+  }
+  std::string Text(Error == 0 ? kMaxBoardFileBytes + 1 : 0, '\0');
+  size_t Size = 0;
+  while (Error == 0 && Size < Text.size()) {
+    ssize_t Count = read(Descriptor, &Text[Size], Text.size() - Size);
+    if (Count > 0) {
+      Size += (size_t)Count;
+    } else if (Count == 0) {
+      break;
+    } else if (errno != EINTR) {
+      Error = errno;
+    }
+  }
+  close(Descriptor);
+  if (Error != 0) {
+    Unreadable(File, Error);
+  }
+  if (Size > kMaxBoardFileBytes) {
+    TooLarge(File);
+  }
+  Text.resize(Size);
+  return Text;
+}
 } // namespace
 
 BoardDescription ParseBoardDescription(const std::string &File, const std::string &Text) {
   JsonReader R(File);
   BoardDescription D;
-  try {
-    D.Document = json::parse(Text);
-  } catch (const json::parse_error &E) {
-    std::string Message = E.what();
-    R.Fail("$", "valid JSON (" + Message.substr(Message.find(':') == std::string::npos ? 0 : Message.find(':') + 2) +
-                    ")");
+  if (Text.size() > kMaxBoardFileBytes) {
+    TooLarge(File);
   }
+  DocumentBuilder Builder;
+  if (!json::sax_parse(Text, &Builder)) {
+    R.Fail(Builder.ErrorPath, Builder.ErrorExpected);
+  }
+  D.Document = std::move(Builder.Root);
   if (!D.Document.is_object()) {
     R.Fail("$", "an object describing the board");
   }
-  std::string Keys;
-  for (const auto &Entry : Sections()) {
-    Keys += Keys.empty() ? "" : ", ";
-    Keys += Entry.first;
-  }
   for (auto It = D.Document.begin(); It != D.Document.end(); ++It) {
-    auto Section = Sections().find(It.key());
-    if (Section == Sections().end()) {
-      R.Fail("$." + It.key(), "one of the keys " + Keys);
+    if (Sections().count(It.key()) == 0) {
+      std::string Keys;
+      for (const auto &Entry : Sections()) {
+        Keys += Keys.empty() ? "" : ", ";
+        Keys += Entry.first;
+      }
+      R.Fail(JsonReader::Member("$", It.key()), "one of the keys " + Keys);
     }
   }
   // Parse in table order, so that a section may rely on one parsed before it.
@@ -523,13 +777,7 @@ BoardDescription ParseBoardDescription(const std::string &File, const std::strin
 }
 
 BoardDescription LoadBoardDescription(const std::string &File) {
-  std::ifstream In(File, std::ios::binary);
-  if (!In) {
-    throw DescriptionError(File, "$", "a readable board file (" + std::string(std::strerror(errno)) + ")");
-  }
-  std::stringstream Buffer;
-  Buffer << In.rdbuf();
-  return ParseBoardDescription(File, Buffer.str());
+  return ParseBoardDescription(File, ReadBoardFile(File));
 }
 
 } // namespace sim

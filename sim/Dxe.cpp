@@ -21,8 +21,9 @@ EFI_STATUS EFIAPI SimAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **B
   if (Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (auto Status = B.Dxe.CheckFault("AllocatePool", nullptr, (uint32_t)PoolType)) {
-    return *Status;
+  auto Fault = B.Dxe.CheckFault("AllocatePool", nullptr, (uint32_t)PoolType);
+  if (ReplacesWork(Fault)) {
+    return *Fault;
   }
   void *Block = B.Ram.Allocate(Size, PoolType, B.DxePoolHigh);
   if (Block == nullptr) {
@@ -31,16 +32,20 @@ EFI_STATUS EFIAPI SimAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **B
   FillFreshPool(Block, Size);
   *Buffer = Block;
   B.Record(Event{EventKind::PoolAllocated, 0, (uint64_t)(uintptr_t)Block, Size, (uint64_t)PoolType});
-  return EFI_SUCCESS;
+  return AfterWork(Fault, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SimFreePool(VOID *Buffer) {
   Board &B = Board::Current();
+  auto Fault = B.Dxe.CheckFault("FreePool", nullptr);
+  if (ReplacesWork(Fault)) {
+    return *Fault;
+  }
   if (!B.Ram.Free(Buffer)) {
     return EFI_INVALID_PARAMETER;
   }
   B.Record(Event{EventKind::PoolFreed, 0, (uint64_t)(uintptr_t)Buffer});
-  return EFI_SUCCESS;
+  return AfterWork(Fault, EFI_SUCCESS);
 }
 
 EFI_STATUS CreateCommon(const char *Service, UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
@@ -49,14 +54,14 @@ EFI_STATUS CreateCommon(const char *Service, UINT32 Type, EFI_TPL NotifyTpl, EFI
     return EFI_INVALID_PARAMETER;
   }
   auto Fault = Services().CheckFault(Service, EventGroup);
-  if (Fault && EFI_ERROR(*Fault)) {
+  if (ReplacesWork(Fault)) {
     return *Fault;
   }
   if ((Type & EVT_NOTIFY_SIGNAL) != 0 && (NotifyFunction == nullptr || NotifyTpl <= TPL_APPLICATION)) {
     return EFI_INVALID_PARAMETER;
   }
   *Event = Services().CreateEvent(Type, NotifyTpl, NotifyFunction, const_cast<VOID *>(NotifyContext), EventGroup);
-  return Fault.value_or(EFI_SUCCESS);
+  return AfterWork(Fault, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SimCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
@@ -70,13 +75,14 @@ EFI_STATUS EFIAPI SimCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOT
 }
 
 EFI_STATUS EFIAPI SimSignalEvent(EFI_EVENT Event) {
-  if (auto Status = Services().CheckFault("SignalEvent", nullptr)) {
-    return *Status;
+  auto Fault = Services().CheckFault("SignalEvent", nullptr);
+  if (ReplacesWork(Fault)) {
+    return *Fault;
   }
   if (Event == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return Services().Signal(AsEvent(Event));
+  return AfterWork(Fault, Services().Signal(AsEvent(Event)));
 }
 
 EFI_STATUS EFIAPI SimCloseEvent(EFI_EVENT Event) {
@@ -96,19 +102,19 @@ EFI_STATUS EFIAPI SimInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID
     return EFI_INVALID_PARAMETER;
   }
   auto Fault = Services().CheckFault("InstallProtocolInterface", Protocol);
-  if (Fault && EFI_ERROR(*Fault)) {
+  if (ReplacesWork(Fault)) {
     Board::Current().Record(
         sim::Event{EventKind::ProtocolInstalled, 0, (uint64_t)(uintptr_t)Interface, 0, *Fault, 0,
                    DxeServices::GuidName(*Protocol)});
     return *Fault;
   }
-  EFI_STATUS Status = Services().Install(*Protocol, Interface, Handle);
-  return Fault.value_or(Status);
+  return AfterWork(Fault, Services().Install(*Protocol, Interface, Handle));
 }
 
 EFI_STATUS EFIAPI SimRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
-  if (auto Status = Services().CheckFault("RegisterProtocolNotify", Protocol)) {
-    return *Status;
+  auto Fault = Services().CheckFault("RegisterProtocolNotify", Protocol);
+  if (ReplacesWork(Fault)) {
+    return *Fault;
   }
   if (Protocol == nullptr || Event == nullptr || Registration == nullptr || AsEvent(Event)->Closed) {
     return EFI_INVALID_PARAMETER;
@@ -117,7 +123,7 @@ EFI_STATUS EFIAPI SimRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT 
   *Registration = Event;
   Board::Current().Record(
       sim::Event{EventKind::NotifyRegistered, 0, AsEvent(Event)->Id, 0, 0, 0, DxeServices::GuidName(*Protocol)});
-  return EFI_SUCCESS;
+  return AfterWork(Fault, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SimLocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
@@ -125,13 +131,12 @@ EFI_STATUS EFIAPI SimLocateProtocol(const EFI_GUID *Protocol, VOID *Registration
     return EFI_INVALID_PARAMETER;
   }
   Board &B = Board::Current();
-  EFI_STATUS Status = EFI_SUCCESS;
+  auto Fault = B.Dxe.CheckFault("LocateProtocol", Protocol);
   void *Found = nullptr;
-  if (auto Fault = B.Dxe.CheckFault("LocateProtocol", Protocol)) {
-    Status = *Fault;
-  } else {
+  EFI_STATUS Status = Fault.value_or(EFI_SUCCESS);
+  if (!ReplacesWork(Fault)) {
     Found = B.Dxe.Find(*Protocol);
-    Status = Found != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+    Status = AfterWork(Fault, Found != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND);
   }
   *Interface = Found;
   B.Record(sim::Event{EventKind::ProtocolLocated, 0, 0, 0, Status, 0, DxeServices::GuidName(*Protocol)});
@@ -312,7 +317,8 @@ std::optional<EFI_STATUS> DxeServices::CheckFault(const char *Service, const EFI
     F.Seen++;
     if (F.Call == 0 || F.Call == F.Seen) {
       char Text[96];
-      std::snprintf(Text, sizeof Text, "injected failure: %s returns 0x%llX", Service, (unsigned long long)F.Status);
+      std::snprintf(Text, sizeof Text, "injected %s: %s returns 0x%llX", EFI_ERROR(F.Status) ? "failure" : "status",
+                    Service, (unsigned long long)F.Status);
       Owner.Note(Text);
       return F.Status;
     }

@@ -35,6 +35,14 @@ struct Fault {
   unsigned Seen = 0; // matching calls so far
 };
 
+// An injected error replaces the work of a call; an injected warning (or
+// success) lets the call do its work and is returned in place of the call's
+// own success. The helpers below keep that rule at every service.
+inline bool ReplacesWork(const std::optional<EFI_STATUS> &Injected) { return Injected && EFI_ERROR(*Injected); }
+inline EFI_STATUS AfterWork(const std::optional<EFI_STATUS> &Injected, EFI_STATUS Status) {
+  return Injected && !EFI_ERROR(Status) ? *Injected : Status;
+}
+
 struct EventRecord {
   uint64_t Id = 0;
   uint32_t Type = 0;

@@ -3,6 +3,7 @@
 
 #include "BoardGuids.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim {
@@ -28,7 +29,7 @@ void *BuildHobList(Memory &Ram, const std::vector<HobEntry> &Hobs, bool EndList)
     Header.Header.HobLength = Entry.Length.value_or((uint16_t)Rounded);
     Header.Name = Entry.Name;
     std::memcpy(&Bytes[Start], &Header, sizeof Header);
-    std::memcpy(&Bytes[Start + sizeof Header], Entry.Data.data(), Entry.Data.size());
+    std::copy(Entry.Data.begin(), Entry.Data.end(), Bytes.begin() + (ptrdiff_t)(Start + sizeof Header));
   }
   if (EndList) {
     EFI_HOB_GENERIC_HEADER End{EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
@@ -39,7 +40,7 @@ void *BuildHobList(Memory &Ram, const std::vector<HobEntry> &Hobs, bool EndList)
   // Room after the list, so that a broken list reads zeros of the board's
   // own rather than running off the arena.
   void *List = Ram.Allocate(Bytes.size() + 4096);
-  std::memcpy(List, Bytes.data(), Bytes.size());
+  std::copy(Bytes.begin(), Bytes.end(), static_cast<uint8_t *>(List));
   return List;
 }
 

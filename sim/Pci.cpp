@@ -83,8 +83,15 @@ void PciModel::SetRootBusRange(unsigned Index, uint8_t Base, uint8_t Limit) {
 }
 
 uint8_t *PciModel::AddMemoryBar(PciFunctionModel &F, bool Is64Bit) {
-  F.BarMemory = static_cast<uint8_t *>(Owner.Ram.Allocate(kBarMemorySize));
-  uint64_t Address = (uint64_t)(uintptr_t)F.BarMemory;
+  auto *Memory = static_cast<uint8_t *>(Owner.Ram.Allocate(kBarMemorySize));
+  uint64_t Address = (uint64_t)(uintptr_t)Memory;
+  if (Memory == nullptr || (!Is64Bit && Address > 0xFFFFFFFF)) {
+    // No RAM for it, or RAM a 32-bit BAR cannot point at (a host that
+    // refused the arena below 4 GiB): BAR 0 stays unassigned.
+    F.Store(0x10, 4, 0);
+    return nullptr;
+  }
+  F.BarMemory = Memory;
   F.Store(0x10, 4, (uint32_t)Address | (Is64Bit ? 0x4 : 0x0));
   if (Is64Bit) {
     F.Store(0x14, 4, (uint32_t)(Address >> 32));

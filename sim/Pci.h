@@ -68,8 +68,9 @@ public:
   void SetRootBusRange(unsigned Index, uint8_t Base, uint8_t Limit);
 
   // BAR 0 as a 32- or 64-bit memory BAR over fresh board RAM; returns the
-  // RAM. Mac, when given, is placed where each controller family reads it.
+  // RAM, or nullptr (BAR 0 left unassigned) when the board has none for it.
   uint8_t *AddMemoryBar(PciFunctionModel &F, bool Is64Bit);
+  // Places a MAC in BAR 0 memory where each controller family reads it.
   static void PlaceMac(uint8_t *BarMemory, const uint8_t Mac[6]);
 
   // A VPD capability at Offset, reached from the capabilities pointer through

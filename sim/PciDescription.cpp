@@ -3,6 +3,7 @@
 #include "sim/Description.h"
 #include "sim/Pci.h"
 
+#include <cctype>
 #include <cstdio>
 
 namespace sim {
@@ -11,18 +12,91 @@ using nlohmann::json;
 
 namespace {
 
+// BAR 0 at configuration offsets 0x10-0x13; a 64-bit BAR's upper half follows.
+constexpr unsigned kBar0 = 0x10;
+// Functions whose BAR 0 the board backs with device memory: each takes
+// kBarMemorySize of board RAM.
+constexpr size_t kMaxMemoryBars = 16;
+
+// One hexadecimal field of a PCI address: one to four digits, at most Max.
+bool HexField(const std::string &Text, size_t Begin, size_t End, unsigned Max, unsigned &Value) {
+  if (End <= Begin || End - Begin > 4) {
+    return false;
+  }
+  Value = 0;
+  for (size_t Index = Begin; Index < End; Index++) {
+    char C = Text[Index];
+    if (!std::isxdigit((unsigned char)C)) {
+      return false;
+    }
+    int Digit = std::isdigit((unsigned char)C) ? C - '0' : std::tolower((unsigned char)C) - 'a' + 10;
+    Value = Value * 16 + (unsigned)Digit;
+  }
+  return Value <= Max;
+}
+
 void ParseAddress(const JsonReader &R, const json &Node, const std::string &Path, unsigned &Bus, unsigned &Device,
                   unsigned &Function) {
-  static const char *Expected = "a PCI address \"bus:device.function\" in hex, like \"5:00.0\"";
   std::string Text = R.String(Node, Path);
-  unsigned B = 0, D = 0, F = 0;
-  char Tail = 0;
-  if (std::sscanf(Text.c_str(), "%x:%x.%x%c", &B, &D, &F, &Tail) != 3 || B > 0xFF || D > 0x1F || F > 7) {
-    R.Fail(Path, Expected);
+  size_t Colon = Text.find(':');
+  size_t Dot = Colon == std::string::npos ? std::string::npos : Text.find('.', Colon);
+  if (Dot == std::string::npos || !HexField(Text, 0, Colon, 0xFF, Bus) ||
+      !HexField(Text, Colon + 1, Dot, 0x1F, Device) || !HexField(Text, Dot + 1, Text.size(), 7, Function)) {
+    R.Fail(Path, "a PCI address \"bus:device.function\" in hex, like \"5:00.0\"");
   }
-  Bus = B;
-  Device = D;
-  Function = F;
+}
+
+uint64_t LittleEndian(const uint8_t *Bytes, unsigned Count) {
+  uint64_t Value = 0;
+  for (unsigned Index = Count; Index != 0; Index--) {
+    Value = Value << 8 | Bytes[Index - 1];
+  }
+  return Value;
+}
+
+// The firmware reads the MAC out of BAR 0's memory with plain loads, which
+// reach only memory that the board assigned. So raw configuration bytes may
+// not move a memory BAR 0 the board assigned ("mem32", "mem64"), nor give
+// BAR 0 a memory address of their own. KeyPaths names the path of each
+// configuration entry by its offset.
+void CheckBar0(const JsonReader &R, const PciFunctionSpec &F, const std::map<unsigned, std::string> &KeyPaths) {
+  bool Assigned = F.Bar0 == "mem32" || F.Bar0 == "mem64";
+  unsigned AssignedEnd = kBar0 + (F.Bar0 == "mem64" ? 8 : 4);
+  uint8_t Bar[8] = {};
+  if (F.Bar0 == "io") {
+    Bar[0] = 0x01;
+    Bar[1] = 0xE0;
+  }
+  std::string LastPath; // the last entry that wrote BAR 0's bytes
+  for (const auto &[Offset, Bytes] : F.Config) {
+    for (size_t Index = 0; Index < Bytes.size(); Index++) {
+      size_t At = Offset + Index;
+      if (At < kBar0 || At >= kBar0 + 8) {
+        continue;
+      }
+      if (Assigned && At < AssignedEnd) {
+        std::string Last = F.Bar0 == "mem64" ? "17" : "13";
+        R.Fail(KeyPaths.at(Offset), "bytes outside BAR 0 (offsets 0x10-0x" + Last +
+                                        "): it holds the board RAM that \"bar0\": \"" + F.Bar0 + "\" assigned");
+      }
+      Bar[At - kBar0] = Bytes[Index];
+      LastPath = KeyPaths.at(Offset);
+    }
+  }
+  uint64_t Low = LittleEndian(Bar, 4);
+  if (Assigned || (Low & 1) != 0) {
+    return; // the board's own memory, or an I/O BAR
+  }
+  bool Is64Bit = (Low & 0x6) == 0x4;
+  uint64_t Base = (Is64Bit ? LittleEndian(Bar, 8) : Low) & ~(uint64_t)0xF;
+  uint64_t Unassigned = Is64Bit ? 0xFFFFFFFFFFFFFFF0ull : 0xFFFFFFF0ull;
+  if (Base != 0 && Base != Unassigned) {
+    char Text[64];
+    std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)Base);
+    R.Fail(LastPath, "bytes that give BAR 0 no memory address: " + std::string(Text) +
+                         " is not board RAM, so the board cannot back it (\"bar0\": \"mem32\" or \"mem64\" gives "
+                         "BAR 0 device memory)");
+  }
 }
 
 PciVpdSpec ParseVpd(const JsonReader &R, const json &Node, const std::string &Path) {
@@ -56,7 +130,7 @@ PciVpdSpec ParseVpd(const JsonReader &R, const json &Node, const std::string &Pa
   std::vector<VpdKeyword> Keywords;
   size_t Size = 3 + 16 + 3 + 1;
   for (size_t Index = 0; Index < List.size(); Index++) {
-    std::string Item = Path + ".keywords[" + std::to_string(Index) + "]";
+    std::string Item = JsonReader::Element(Path + ".keywords", Index);
     R.Object(List[Index], Item, {"name", "data", "length"});
     VpdKeyword K;
     K.Name = List[Index].contains("name") ? R.String(List[Index]["name"], Item + ".name") : "";
@@ -108,27 +182,31 @@ PciFunctionSpec ParseFunction(const JsonReader &R, const json &Node, const std::
     if (F.Mac->size() != 6) {
       R.Fail(Path + ".mac", "six MAC bytes");
     }
-    if (F.Bar0 == "none" && (F.Identifier & 0xFFFF) != 0x14E4) {
+    if (!Node.contains("bar0") && (F.Identifier & 0xFFFF) != 0x14E4) {
       F.Bar0 = "mem32";
     }
   }
   if (Node.contains("vpd")) {
     F.Vpd = ParseVpd(R, Node["vpd"], Path + ".vpd");
   }
+  std::map<unsigned, std::string> KeyPaths;
   if (Node.contains("config")) {
     if (!Node["config"].is_object()) {
       R.Fail(Path + ".config", "an object of configuration offset to bytes");
     }
     for (auto It = Node["config"].begin(); It != Node["config"].end(); ++It) {
-      std::string Item = Path + ".config." + It.key();
-      uint64_t Offset = R.Unsigned(json(It.key()), Item);
+      std::string Item = JsonReader::Member(Path + ".config", It.key());
+      unsigned Offset =
+          (unsigned)R.KeyNumber(It.key(), Item, 0xFFF, "a configuration offset from 0 to 0xFFF as the key");
       std::vector<uint8_t> Bytes = R.Bytes(It.value(), Item);
       if (Offset + Bytes.size() > 4096) {
         R.Fail(Item, "bytes inside the 4 KiB configuration space");
       }
-      F.Config[(unsigned)Offset] = Bytes;
+      F.Config[Offset] = Bytes;
+      KeyPaths[Offset] = Item;
     }
   }
+  CheckBar0(R, F, KeyPaths);
   return F;
 }
 
@@ -167,7 +245,7 @@ void ParsePciSection(const JsonReader &R, const json &Node, const std::string &P
     const json &List = Node["rootComplexes"];
     R.Array(List, Path + ".rootComplexes");
     for (size_t Index = 0; Index < List.size(); Index++) {
-      std::string Item = Path + ".rootComplexes[" + std::to_string(Index) + "]";
+      std::string Item = JsonReader::Element(Path + ".rootComplexes", Index);
       R.Object(List[Index], Item, {"index", "base", "limit"});
       if (!List[Index].contains("base") || !List[Index].contains("limit")) {
         R.Fail(Item, "a root complex with \"base\" and \"limit\" bus numbers");
@@ -185,7 +263,7 @@ void ParsePciSection(const JsonReader &R, const json &Node, const std::string &P
     const json &List = Node["bridges"];
     R.Array(List, Path + ".bridges");
     for (size_t Index = 0; Index < List.size(); Index++) {
-      std::string Item = Path + ".bridges[" + std::to_string(Index) + "]";
+      std::string Item = JsonReader::Element(Path + ".bridges", Index);
       R.Object(List[Index], Item, {"at", "secondary", "subordinate"});
       if (!List[Index].contains("at") || !List[Index].contains("secondary") ||
           !List[Index].contains("subordinate")) {
@@ -201,8 +279,20 @@ void ParsePciSection(const JsonReader &R, const json &Node, const std::string &P
   if (Node.contains("functions")) {
     const json &List = Node["functions"];
     R.Array(List, Path + ".functions");
+    size_t MemoryBars = 0;
     for (size_t Index = 0; Index < List.size(); Index++) {
-      P.Functions.push_back(ParseFunction(R, List[Index], Path + ".functions[" + std::to_string(Index) + "]"));
+      std::string Item = JsonReader::Element(Path + ".functions", Index);
+      PciFunctionSpec F = ParseFunction(R, List[Index], Item);
+      for (const PciFunctionSpec &Before : P.Functions) {
+        if (Before.Bus == F.Bus && Before.Device == F.Device && Before.Function == F.Function) {
+          R.Fail(Item + ".at", "a function address not listed before");
+        }
+      }
+      if ((F.Bar0 == "mem32" || F.Bar0 == "mem64") && ++MemoryBars > kMaxMemoryBars) {
+        R.Fail(Item, "at most " + std::to_string(kMaxMemoryBars) +
+                         " functions with a memory BAR 0 (each takes 2 MiB of board RAM)");
+      }
+      P.Functions.push_back(std::move(F));
     }
   }
 }
@@ -234,10 +324,12 @@ void ApplyPci(const PciDescription &D, Board &B) {
     std::string Bar = "no BAR 0";
     if (F.Bar0 == "mem32" || F.Bar0 == "mem64") {
       uint8_t *Memory = Pci.AddMemoryBar(Model, F.Bar0 == "mem64");
-      if (F.Mac) {
+      if (Memory != nullptr && F.Mac) {
         PciModel::PlaceMac(Memory, F.Mac->data());
       }
-      Bar = F.Bar0 == "mem64" ? "64-bit memory BAR 0" : "32-bit memory BAR 0";
+      Bar = Memory == nullptr         ? "unassigned BAR 0 (no board RAM for it)"
+            : F.Bar0 == "mem64" ? "64-bit memory BAR 0"
+                                : "32-bit memory BAR 0";
     } else if (F.Bar0 == "io") {
       Model.Store(0x10, 4, 0xE001);
       Bar = "I/O BAR 0";

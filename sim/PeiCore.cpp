@@ -61,8 +61,9 @@ EFI_STATUS EFIAPI SimPeiAllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN
   if (Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (auto Status = B.Pei.CheckFault("AllocatePool", nullptr)) {
-    return *Status;
+  auto Fault = B.Pei.CheckFault("AllocatePool", nullptr);
+  if (ReplacesWork(Fault)) {
+    return *Fault;
   }
   void *Block = B.Ram.Allocate(Size, EfiBootServicesData);
   if (Block == nullptr) {
@@ -71,7 +72,7 @@ EFI_STATUS EFIAPI SimPeiAllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN
   FillFreshPool(Block, Size);
   *Buffer = Block;
   B.Record(Event{EventKind::PoolAllocated, 0, (uint64_t)(uintptr_t)Block, Size, EfiBootServicesData, 0, "PEI"});
-  return EFI_SUCCESS;
+  return AfterWork(Fault, EFI_SUCCESS);
 }
 
 } // namespace
@@ -106,7 +107,8 @@ std::optional<EFI_STATUS> PeiCore::CheckFault(const char *Service, const EFI_GUI
     }
     F.Seen++;
     if (F.Call == 0 || F.Call == F.Seen) {
-      Owner.Note(std::string("injected failure: PEI ") + Service + " returns " + StatusName(F.Status));
+      Owner.Note(std::string("injected ") + (EFI_ERROR(F.Status) ? "failure" : "status") + ": PEI " + Service +
+                 " returns " + StatusName(F.Status));
       return F.Status;
     }
   }
@@ -148,8 +150,9 @@ EFI_STATUS PeiCore::Install(uint64_t List) {
   if (!ReadList(List, EFI_PEI_PPI_DESCRIPTOR_PPI, "InstallPpi", Entries)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (auto Status = CheckFault("InstallPpi", &Entries.front().Guid)) {
-    return *Status;
+  auto Fault = CheckFault("InstallPpi", &Entries.front().Guid);
+  if (ReplacesWork(Fault)) {
+    return *Fault;
   }
   for (const PpiRecord &Entry : Entries) {
     PpiList.push_back(Entry);
@@ -165,7 +168,7 @@ EFI_STATUS PeiCore::Install(uint64_t List) {
       }
     }
   }
-  return EFI_SUCCESS;
+  return AfterWork(Fault, EFI_SUCCESS);
 }
 
 EFI_STATUS PeiCore::InstallInterface(const EFI_GUID &Guid, uint64_t Ppi) {
@@ -178,8 +181,9 @@ EFI_STATUS PeiCore::Notify(uint64_t List) {
   if (!ReadList(List, EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES, "NotifyPpi", Entries)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (auto Status = CheckFault("NotifyPpi", &Entries.front().Guid)) {
-    return *Status;
+  auto Fault = CheckFault("NotifyPpi", &Entries.front().Guid);
+  if (ReplacesWork(Fault)) {
+    return *Fault;
   }
   for (const PpiRecord &Entry : Entries) {
     NotifyList.push_back(Entry);
@@ -198,7 +202,7 @@ EFI_STATUS PeiCore::Notify(uint64_t List) {
       }
     }
   }
-  return EFI_SUCCESS;
+  return AfterWork(Fault, EFI_SUCCESS);
 }
 
 void PeiCore::RunNotify(unsigned Number, const PpiRecord &Notify, const PpiRecord &Ppi) {
@@ -211,10 +215,10 @@ void PeiCore::RunNotify(unsigned Number, const PpiRecord &Notify, const PpiRecor
 }
 
 EFI_STATUS PeiCore::Locate(const EFI_GUID &Guid, UINTN Instance, uint64_t *Descriptor, uint64_t *Ppi) {
-  EFI_STATUS Status = EFI_NOT_FOUND;
-  if (auto Fault = CheckFault("LocatePpi", &Guid)) {
-    Status = *Fault;
-  } else {
+  auto Fault = CheckFault("LocatePpi", &Guid);
+  EFI_STATUS Status = Fault.value_or(EFI_NOT_FOUND);
+  if (!ReplacesWork(Fault)) {
+    Status = EFI_NOT_FOUND;
     UINTN Seen = 0;
     for (const PpiRecord &Entry : PpiList) {
       if (GuidEqual(Entry.Guid, Guid) && Seen++ == Instance) {
@@ -228,6 +232,7 @@ EFI_STATUS PeiCore::Locate(const EFI_GUID &Guid, UINTN Instance, uint64_t *Descr
         break;
       }
     }
+    Status = AfterWork(Fault, Status);
   }
   Owner.Record(Event{EventKind::ProtocolLocated, 0, Instance, 0, Status, 0, InstanceText(Guid, Instance)});
   return Status;

@@ -31,7 +31,7 @@ std::set<uint8_t> ParseAddresses(const JsonReader &R, const json &Node, const st
   R.Array(Node, Path);
   std::set<uint8_t> Out;
   for (size_t Index = 0; Index < Node.size(); Index++) {
-    Out.insert((uint8_t)R.Unsigned(Node[Index], Path + "[" + std::to_string(Index) + "]", 0x7F));
+    Out.insert((uint8_t)R.Unsigned(Node[Index], JsonReader::Element(Path, Index), 0x7F));
   }
   return Out;
 }
@@ -49,10 +49,11 @@ void ParseSetup(const JsonReader &R, const json &Node, const std::string &Path, 
       R.Fail(Path + ".bytes", "an object of byte values by offset, like {\"3999\": 1}");
     }
     for (auto It = Node["bytes"].begin(); It != Node["bytes"].end(); ++It) {
-      std::string Item = Path + ".bytes." + It.key();
-      uint64_t Offset = R.Unsigned(json(It.key()), Item);
+      std::string Item = JsonReader::Member(Path + ".bytes", It.key());
+      std::string Expected = "an offset inside the variable (below " + std::to_string(Size) + ") as the key";
+      uint64_t Offset = R.KeyNumber(It.key(), Item, UINT64_MAX, Expected);
       if (Offset >= Size) {
-        R.Fail(Item, "an offset inside the variable (below " + std::to_string(Size) + ") as the key");
+        R.Fail(Item, Expected);
       }
       Data[Offset] = (uint8_t)R.Unsigned(It.value(), Item, 0xFF);
     }
@@ -64,7 +65,7 @@ void ParseFaults(const JsonReader &R, const json &Node, const std::string &Path,
   static const std::vector<std::string> Services = {"AllocatePool", "InstallPpi", "NotifyPpi", "LocatePpi"};
   R.Array(Node, Path);
   for (size_t Index = 0; Index < Node.size(); Index++) {
-    std::string Item = Path + "[" + std::to_string(Index) + "]";
+    std::string Item = JsonReader::Element(Path, Index);
     const json &F = Node[Index];
     R.Object(F, Item, {"service", "guid", "call", "status"});
     Fault Out;
@@ -112,7 +113,7 @@ void ParsePeiSection(const JsonReader &R, const json &Node, const std::string &P
     R.Array(S, Path + ".sequence");
     P.Sequence.clear();
     for (size_t Index = 0; Index < S.size(); Index++) {
-      std::string Item = Path + ".sequence[" + std::to_string(Index) + "]";
+      std::string Item = JsonReader::Element(Path + ".sequence", Index);
       std::string Name = R.String(S[Index], Item);
       if (std::find(PeiSequenceNames().begin(), PeiSequenceNames().end(), Name) == PeiSequenceNames().end()) {
         R.Fail(Item, "one of " + NameList(PeiSequenceNames()));

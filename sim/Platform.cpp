@@ -87,17 +87,25 @@ void ShowHeapBuffers(Board &B, const json &) {
   }
 }
 
-void StallAction(Board &B, const json &Arguments) {
-  uint64_t Microseconds = Arguments.value("us", (uint64_t)0);
-  B.AdvanceUs(Microseconds);
-}
+// The longest wait a board file may ask for: 10^11 us, about 28 hours. The
+// waits of a whole board at the fastest clock stay far below the end of the
+// 64-bit time-stamp counter, so virtual time never runs out.
+constexpr uint64_t kMaxWaitUs = 100000000000ull;
 
-void ValidateStall(const JsonReader &R, const json &Arguments, const std::string &Path) {
+uint64_t WaitMicroseconds(const JsonReader &R, const json &Arguments, const std::string &Path) {
   R.Object(Arguments, Path, {"us"});
   if (!Arguments.contains("us")) {
     R.Fail(Path + ".us", "the time to wait in microseconds");
   }
-  R.Unsigned(Arguments["us"], Path + ".us");
+  return R.Unsigned(Arguments["us"], Path + ".us", kMaxWaitUs);
+}
+
+void ValidateWait(const JsonReader &R, const json &Arguments, const std::string &Path) {
+  WaitMicroseconds(R, Arguments, Path);
+}
+
+void WaitAction(Board &B, const json &Arguments) {
+  B.AdvanceUs(WaitMicroseconds(JsonReader("(applied)"), Arguments, "$"));
 }
 
 } // namespace
@@ -110,7 +118,7 @@ const std::map<std::string, PlatformAction> &PlatformActions() {
       {"installPcdProtocol", {"install the PCD protocol", NoArguments, InstallPcdProtocol}},
       {"getMacAddresses", {"ask the board hooks for the onboard MAC addresses", NoArguments, GetMacAddressesAction}},
       {"signalEndOfDxe", {"signal the end-of-DXE event group", NoArguments, SignalEndOfDxe}},
-      {"wait", {"let virtual time pass", ValidateStall, StallAction}},
+      {"wait", {"let virtual time pass", ValidateWait, WaitAction}},
       {"writeS3Table", {"write an S3 save table into the S3 record", ValidateWriteS3Table, WriteS3TableAction}},
       {"installSmmCommunication", {"install the SMM Communication protocol", NoArguments, InstallSmmCommunicationAction}},
   };

@@ -4,19 +4,47 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
 struct BadCase {
-  const char *Json;
-  const char *Path;
-  const char *Expected; // a piece of the expectation text
+  std::string Json;
+  std::string Path;
+  std::string Expected; // a piece of the expectation text
 };
 
-const BadCase kBad[] = {
+std::string Repeat(const std::string &Text, size_t Count) {
+  std::string Out;
+  for (size_t Index = 0; Index < Count; Index++) {
+    Out += Text;
+  }
+  return Out;
+}
+
+// A board whose function 5:00.0 (an Intel controller that keeps its MAC in
+// BAR 0 memory) has the given extra settings.
+std::string FunctionBoard(const std::string &Settings) {
+  return R"({"pci": {"functions": [{"at": "5:00.0", "id": "0x15218086")" + Settings + "}]}}";
+}
+
+// A board with Count functions on bus 5 that each have a 32-bit memory BAR 0.
+std::string MemoryBarFunctions(int Count) {
+  std::string List;
+  for (int Device = 0; Device < Count; Device++) {
+    List += (Device == 0 ? "" : ",") + std::string(R"({"at": "5:)") + std::to_string(Device) +
+            R"(.0", "id": 1, "bar0": "mem32"})";
+  }
+  return R"({"pci": {"functions": [)" + List + "]}}";
+}
+
+const std::vector<BadCase> kBad = {
     {"[1, 2]", "$", "an object"},
-    {"{\"name\": ", "$", "valid JSON"},
+    {"{\"name\": ", "$.name", "valid JSON"},
     {"{\"nmae\": \"x\"}", "$.nmae", "one of the keys"},
     {"{\"name\": 3}", "$.name", "a string"},
     {"{\"tokens\": {\"PcdBoardIdd\": 1}}", "$.tokens.PcdBoardIdd", "token name"},
@@ -42,11 +70,56 @@ const BadCase kBad[] = {
     {"{\"platform\": [\"dance\"]}", "$.platform[0]", "one of the actions"},
     {"{\"platform\": [{\"action\": \"wait\"}]}", "$.platform[0].us", "microseconds"},
     {"{\"maxBoots\": 1000}", "$.maxBoots", "no larger than"},
+    {"{\"maxBoots\": 0}", "$.maxBoots", "at least one boot"},
+    // Numbers that a double cannot hold, or that do not fit 64 bits or their
+    // field, and number text that is no number.
+    {"{\"cpu\": {\"dr2\": 1e400}}", "$.cpu.dr2", "fits in 64 bits"},
+    {"{\"name\": \"n\", \"cpu\": {\"dr7\": " + Repeat("9", 5000) + "}}", "$.cpu.dr7", "fits in 64 bits"},
+    {"{\"tokens\": {\"4\": 18446744073709551616}}", "$.tokens.4", "no larger than 0xFFFFFFFFFFFFFFFF"},
+    {"{\"tokens\": {\"4\": 1.5}}", "$.tokens.4", "without fraction"},
+    {"{\"tokens\": {\"4\": \"_\"}}", "$.tokens.4", "unsigned number"},
+    {"{\"cmos\": {\"0x58\": \"0x100\"}}", "$.cmos.0x58", "no larger than 0xFF"},
+    {"{\"pei\": {\"setup\": {\"size\": 0, \"bytes\": {\"0\": 1}}}}", "$.pei.setup.bytes.0", "inside the variable"},
+    {FunctionBoard(R"(, "config": {"0xFFFFFFFFFFFFFFFF": "00"})"), "$.pci.functions[0].config.0xFFFFFFFFFFFFFFFF",
+     "configuration offset"},
+    {R"({"pci": {"functions": [{"at": "+5:00.0", "id": 1}]}})", "$.pci.functions[0].at", "PCI address"},
+    // C-notation strings are read where numbers are, by the same reader.
+    {R"({"platform": [{"action": "wait", "us": "0xZ"}]})", "$.platform[0].us", "unsigned number"},
+    {R"({"faults": [{"service": "AllocatePool", "call": "0x1000000"}]})", "$.faults[0].call", "no larger than"},
+    // A wait that would run the time-stamp counter past its end.
+    {R"({"platform": [{"action": "wait", "us": 9223372036854775808}]})", "$.platform[0].us", "no larger than"},
+    // Memory the board cannot back: BAR 0 memory, the SMM message buffer.
+    {R"({"tokens": {"PcdS3CommBuffer": "0x12345678"}})", "$.tokens.PcdS3CommBuffer", "commBuffer"},
+    {R"({"tokens": {"581": 16}})", "$.tokens.581", "commBuffer"},
+    {FunctionBoard(R"(, "config": {"0x10": "00 00 B0 FE"})"), "$.pci.functions[0].config.0x10",
+     "0xFEB00000 is not board RAM"},
+    {FunctionBoard(R"(, "config": {"0x10": [4, 0, 0, 0], "20": "01 00 00 00"})"), "$.pci.functions[0].config.20",
+     "0x100000000 is not board RAM"},
+    {FunctionBoard(R"(, "bar0": "io", "config": {"0x10": "00"})"), "$.pci.functions[0].config.0x10", "not board RAM"},
+    {FunctionBoard(R"(, "bar0": "mem32", "config": {"0x12": "00"})"), "$.pci.functions[0].config.0x12",
+     "board RAM that \"bar0\": \"mem32\" assigned"},
+    {FunctionBoard(R"(, "mac": "00 11 22 33 44 55", "config": {"0x13": "F0"})"), "$.pci.functions[0].config.0x13",
+     "assigned"},
+    {FunctionBoard(R"(, "bar0": "mem64", "config": {"0x17": "01"})"), "$.pci.functions[0].config.0x17", "assigned"},
+    {R"({"pci": {"functions": [{"at": "5:00.0", "id": 1}, {"at": "05:0.0", "id": 2}]}})", "$.pci.functions[1].at",
+     "not listed before"},
+    {MemoryBarFunctions(17), "$.pci.functions[16]", "at most 16 functions with a memory BAR 0"},
+    // Nesting past the cap, anywhere (a platform action's settings are copied).
+    {"{\"platform\": [{\"action\": \"wait\", \"us\": " + Repeat("[", 100000) + Repeat("]", 100000) + "}]}",
+     "$.platform[0].us" + Repeat("[0]", 29), "nested at most 32 deep"},
+    {"{\"name\": " + Repeat("{\"a\": ", 40) + "1" + Repeat("}", 40) + "}", "$.name" + Repeat(".a", 31),
+     "nested at most"},
+    // Lists past the cap.
+    {"{\"platform\": [" + Repeat("\"signalEndOfDxe\", ", 256) + "\"signalEndOfDxe\"]}", "$.platform",
+     "at most 256 entries"},
+    // Keys that are no plain names are quoted in the path, on one line.
+    {"{\"cpu\": {\"dr\\n3\": 1}}", "$.cpu[\"dr\\n3\"]", "one of the keys"},
+    {"{\"a.b\": 1}", "$[\"a.b\"]", "one of the keys"},
 };
 
 TEST(BoardDescription, BadFilesNameThePathAndWhatWasExpected) {
   for (const BadCase &Case : kBad) {
-    SCOPED_TRACE(Case.Json);
+    SCOPED_TRACE(Case.Json.substr(0, 200));
     try {
       sim::ParseBoardDescription("board.json", Case.Json);
       ADD_FAILURE() << "accepted";
@@ -55,6 +128,7 @@ TEST(BoardDescription, BadFilesNameThePathAndWhatWasExpected) {
       EXPECT_EQ(Error.Path, Case.Path);
       EXPECT_NE(Error.Expected.find(Case.Expected), std::string::npos) << Error.Expected;
       EXPECT_NE(std::string(Error.what()).find("board.json: at " + std::string(Case.Path)), std::string::npos);
+      EXPECT_EQ(std::string(Error.what()).find('\n'), std::string::npos) << "one line";
     }
   }
 }
@@ -62,7 +136,7 @@ TEST(BoardDescription, BadFilesNameThePathAndWhatWasExpected) {
 TEST(BoardDescription, ReadsValuesInEveryNotation) {
   sim::BoardDescription D = sim::ParseBoardDescription("b.json", R"({
     "name": "x",
-    "tokens": {"PcdBoardId": 12, "0x1BF": "0xC318", "581": "4096"},
+    "tokens": {"PcdBoardId": 12, "0x1BF": "0xC318", "3": "4096"},
     "cpu": {"msrs": {"0xC0010058": "0xE0000021"}, "dr2": "0x99CC", "debugAgent": 1},
     "hobs": [{"heapBuffer": {"handle": "0xA014", "poolKind": 8, "payload": [1, 2, 3]}},
              {"guid": "{12345678-9ABC-DEF0-1122-334455667788}", "data": "AA:BB", "length": 0}],
@@ -72,7 +146,7 @@ TEST(BoardDescription, ReadsValuesInEveryNotation) {
   })");
   EXPECT_EQ(D.Tokens.at(4), 12u);
   EXPECT_EQ(D.Tokens.at(447), 0xC318u);
-  EXPECT_EQ(D.Tokens.at(581), 4096u);
+  EXPECT_EQ(D.Tokens.at(3), 4096u);
   EXPECT_EQ(D.Msrs.at(0xC0010058), 0xE0000021u);
   EXPECT_EQ(D.Dr[2], 0x99CCu);
   EXPECT_EQ(D.DebugAgentAnswer, 1);
@@ -104,8 +178,31 @@ TEST(BoardDescription, EveryShippedBoardParses) {
   EXPECT_GE(Count, 2u);
 }
 
-TEST(BoardDescription, AMissingFileIsAnError) {
-  EXPECT_THROW(sim::LoadBoardDescription("/nonexistent/board.json"), sim::DescriptionError);
+// A file that cannot be read gets a read error at "$", not a JSON error, and
+// reading stops at the size cap.
+TEST(BoardDescription, UnreadableFilesGetAReadError) {
+  std::string Large = testing::TempDir() + "large-board.json";
+  std::ofstream(Large) << std::string(sim::kMaxBoardFileBytes + 1, ' ');
+  const struct {
+    std::string File;
+    const char *Expected;
+  } Cases[] = {
+      {"/nonexistent/board.json", "a readable board file (No such file or directory)"},
+      {testing::TempDir(), "a readable board file (Is a directory)"},
+      {"/dev/zero", "a board file of at most 1048576 bytes"},
+      {Large, "a board file of at most 1048576 bytes"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.File);
+    try {
+      sim::LoadBoardDescription(Case.File);
+      ADD_FAILURE() << "read";
+    } catch (const sim::DescriptionError &Error) {
+      EXPECT_EQ(Error.Path, "$");
+      EXPECT_EQ(Error.Expected, Case.Expected);
+    }
+  }
+  std::remove(Large.c_str());
 }
 
 } // namespace

@@ -1,0 +1,25 @@
+# The fuzz targets' libFuzzer options and fixed seed corpora, one place for
+# the short runs of the tests (fuzz/smoke.sh) and the long campaigns
+# (scripts/fuzz.sh). Sourced with the repository as the current directory's
+# root in $repo.
+#   fuzz_options TARGET   prints the options
+#   fuzz_seeds TARGET     prints the seed corpus directories
+fuzz_options() {
+  case $1 in
+  # Entropic scheduling costs this target more time per execution than it
+  # gains: most inputs are board files the parser refuses in microseconds.
+  FuzzBoardBoot) echo "-max_len=4096 -dict=$repo/fuzz/board.dict -entropic=0" ;;
+  FuzzBoardDescription) echo "-max_len=4096 -dict=$repo/fuzz/board.dict" ;;
+  FuzzFormat | FuzzVpd) echo "-max_len=1024" ;;
+  FuzzHobList | FuzzFirmwareFiles) echo "-max_len=4096" ;;
+  *) echo "unknown fuzz target $1" >&2; return 1 ;;
+  esac
+}
+
+fuzz_seeds() {
+  case $1 in
+  FuzzBoardBoot) echo "$repo/boards $repo/tests/boards" ;;
+  FuzzBoardDescription) echo "$repo/fuzz/corpus/FuzzBoardDescription $repo/boards $repo/tests/boards" ;;
+  *) echo "$repo/fuzz/corpus/$1" ;;
+  esac
+}
