@@ -13,6 +13,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -128,7 +130,14 @@ struct GuestCpu::Callbacks {
       if (!Cpu->Pending) {
         Cpu->Pending = std::current_exception();
       }
-      uc_emu_stop(Cpu->Uc);
+      if (!Cpu->Poisoned) {
+        uc_emu_stop(Cpu->Uc);
+      }
+    }
+    if (Cpu->Poisoned) {
+      // A call below this callback found the emulator broken: do not go back
+      // into it; return to the call that started this level of emulation.
+      siglongjmp(*Cpu->Jumps.back(), 1);
     }
   }
 
@@ -240,9 +249,62 @@ GuestCpu::GuestCpu(Mode M, HookArea &HookTable, std::function<std::string(uint64
 }
 
 GuestCpu::~GuestCpu() {
-  if (Uc != nullptr) {
+  if (Uc != nullptr && !Poisoned) {
     uc_close(Uc);
+  } else if (Uc != nullptr) {
+    // An engine that aborted cannot be closed safely; it is kept, unused.
+    static std::vector<uc_engine *> Abandoned;
+    Abandoned.push_back(Uc);
   }
+}
+
+// ---- The emulator's own aborts ---------------------------------------------------
+//
+// The emulator aborts the process on a few encodings it cannot translate
+// (a far call or jump through a register, for one), which a corrupted image
+// can hold. While it runs, an abort returns to the call that started it; the
+// engine is then marked poisoned, the boot ends as an image fault and the
+// engine is never entered again.
+namespace {
+GuestCpu *gRunning = nullptr; // the processor whose emulator is running
+struct sigaction gPreviousAbort;
+
+void OnAbort(int Signal) {
+  if (gRunning == nullptr) {
+    sigaction(SIGABRT, &gPreviousAbort, nullptr);
+    raise(Signal);
+    return;
+  }
+  gRunning->AbortedByEmulator();
+}
+} // namespace
+
+void GuestCpu::AbortedByEmulator() {
+  Poisoned = true;
+  siglongjmp(*Jumps.back(), 1);
+}
+
+int GuestCpu::RunGuarded(uint64_t Function, uint64_t Trap) {
+  GuestCpu *Outer = gRunning;
+  if (Outer == nullptr) {
+    struct sigaction Handler = {};
+    Handler.sa_handler = OnAbort;
+    sigemptyset(&Handler.sa_mask);
+    sigaction(SIGABRT, &Handler, &gPreviousAbort);
+  }
+  gRunning = this;
+  sigjmp_buf Here;
+  Jumps.push_back(&Here);
+  volatile uc_err Error = UC_ERR_EXCEPTION;
+  if (sigsetjmp(Here, 1) == 0) {
+    Error = uc_emu_start(Uc, Function, Trap, 0, 0);
+  }
+  Jumps.pop_back();
+  gRunning = Outer;
+  if (Outer == nullptr) {
+    sigaction(SIGABRT, &gPreviousAbort, nullptr);
+  }
+  return Error;
 }
 
 void GuestCpu::Attach(sim::Board &B, const AddressSpace &Memory) {
@@ -530,8 +592,12 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
 
   Depth++;
   AccessFault = false;
-  uc_err Error = uc_emu_start(Uc, Function, Trap, 0, 0);
+  uc_err Error = (uc_err)RunGuarded(Function, Trap);
   Depth--;
+  if (Poisoned && !Pending) {
+    Fault("the emulator gave up on the code in " + What + ", in the block at " + Where(LastBlock) +
+          ": an encoding it cannot translate (the processor would fault on it as an invalid instruction)");
+  }
   RaisePending();
   if (Error != UC_ERR_OK) {
     uint64_t At = ReadRegister(Pc);

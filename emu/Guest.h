@@ -7,6 +7,7 @@
 
 #include "sim/Board.h"
 
+#include <csetjmp>
 #include <cstdint>
 #include <list>
 #include <exception>
@@ -109,6 +110,11 @@ public:
   uint64_t ReadRegister(int Id) const;
   void WriteRegister(int Id, uint64_t Value);
 
+  // Whether the emulator aborted inside this processor; it is never run
+  // again then.
+  bool Broken() const { return Poisoned; }
+  void AbortedByEmulator();
+
   // Instructions the image executed so far in this boot (counted by block).
   uint64_t BlocksRun() const { return Blocks; }
   // How many blocks a processor may run in one boot before the runner calls
@@ -125,6 +131,7 @@ private:
     uint64_t Size;
   };
   void SyncMemory();
+  int RunGuarded(uint64_t Function, uint64_t Trap); // a uc_err
   void MapDevices(uint64_t Address, uint64_t Size);
   void MapDeviceHole(uint64_t Page);
   void EmulateSpecial(uint64_t Pc);
@@ -143,6 +150,8 @@ private:
   std::exception_ptr Pending;       // a board stop raised inside a callback
   unsigned Depth = 0;               // calls into the image in progress
   uint64_t StackTop = 0;
+  bool Poisoned = false;
+  std::vector<sigjmp_buf *> Jumps; // one per call into the image in progress
   uint64_t Blocks = 0;
   uint64_t LastBlock = 0;
   // The last invalid memory access, for the fault report.

@@ -104,8 +104,12 @@ struct ImageSet::Machine {
                  ForPei ? Set.Options.Layout.PeiServices : Set.Options.Layout.DxeServices, kServiceRegionSize),
         Hooks(Services), Pei(ForPei) {}
 
-  // The processor, made on first use.
+  // The processor, made on first use (and made again when its emulator
+  // aborted in an earlier boot).
   GuestCpu &Processor() {
+    if (Cpu && Cpu->Broken()) {
+      Cpu.reset();
+    }
     if (!Cpu) {
       Cpu = std::make_unique<GuestCpu>(Pei ? GuestCpu::Mode::Ia32 : GuestCpu::Mode::X64, Hooks,
                                        [this](uint64_t A) { return Image.Describe(A); });

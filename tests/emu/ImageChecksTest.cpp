@@ -50,8 +50,24 @@ INSTANTIATE_TEST_SUITE_P(
         Misbehaviour{"CalleeSavedRegisterClobbered", 5, "did not preserve RBX (", End::Fault},
         Misbehaviour{"Hang", 6, "blocks without ending: a hang", End::Fault},
         Misbehaviour{"ExecutingPool", 7, "execution of memory that is not code at 0x", End::Fault},
-        Misbehaviour{"ParkedInADeadLoop", 8, "processor parked in a dead loop", End::DeadLoop}),
+        Misbehaviour{"ParkedInADeadLoop", 8, "processor parked in a dead loop", End::DeadLoop},
+        Misbehaviour{"EncodingTheEmulatorCannotTranslate", 9, "the emulator gave up on the code in ImageEntry",
+                     End::Fault}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(ImageChecksTest, ProcessorRunsAgainAfterItsEmulatorGaveUp) {
+  emu::ImageOptions Options = emutest::BuiltImages();
+  Options.DxeImage = std::string(IMAGE_DIR) + "/MisbehavingDxe.efi";
+  emu::ImageSet Images(Options);
+  for (const char *Mode : {"9", "0", "9", "3"}) {
+    emutest::BootRun Run = emutest::Boot(
+        sim::ParseBoardDescription("misbehaving.json", std::string(R"({"tokens": {"1000": )") + Mode + "}, \"platform\": []}"),
+        &Images);
+    ASSERT_EQ(Run.Boots.size(), 1u);
+    EXPECT_EQ(Run.Boots[0].How, Mode[0] == '9' ? sim::BootRecord::End::Fault : sim::BootRecord::End::Completed)
+        << "mode " << Mode;
+  }
+}
 
 TEST(ImageChecksTest, FaultNamesTheImageSectionAndTheFunction) {
   emu::ImageOptions Options = emutest::BuiltImages();
