@@ -279,8 +279,12 @@ struct Argument {
   char Code = 'w';
   unsigned Size = 0;  // rN/mN: bytes; Bk/Wk: the argument that holds the size
   uint64_t Guest = 0; // as the image passed it
-  uint64_t Word = 0;  // N: the word pointed at, kept here while the board works
+  uint64_t Word = 0;  // N, x: the word pointed at, kept here while the board works
   uint8_t *Host = nullptr;
+  // g, u: an aligned copy for the board to read (the image may pass any
+  // address; the board's code reads these as whole GUIDs and characters).
+  EFI_GUID Guid{};
+  std::u16string Text;
 };
 
 } // namespace
@@ -405,12 +409,34 @@ void HookArea::Serve(GuestCpu &Cpu, uint64_t Address) {
 
   uint64_t Native[kMaxArguments] = {};
   for (size_t Index = 0; Index < Args.size(); Index++) {
-    const Argument &A = Args[Index];
-    bool Translated = A.Host != nullptr && A.Code != 'N';
-    Native[Index] = A.Code == 'N' && A.Host != nullptr ? (uint64_t)(uintptr_t)&Args[Index].Word
-                    : Translated                       ? (uint64_t)(uintptr_t)A.Host
-                    : std::strchr("gzurmxyBW", A.Code) != nullptr ? 0
-                                                                  : A.Guest;
+    Argument &A = Args[Index];
+    void *Pointer = A.Host;
+    if (A.Host != nullptr) {
+      switch (A.Code) {
+      case 'N': Pointer = &A.Word; break;
+      case 'x':
+        std::memcpy(&A.Word, A.Host, 4);
+        Pointer = &A.Word; // the low 32 bits, on a little-endian host
+        break;
+      case 'g':
+        std::memcpy(&A.Guid, A.Host, sizeof A.Guid);
+        Pointer = &A.Guid;
+        break;
+      case 'u':
+        for (const uint8_t *At = A.Host;; At += 2) {
+          char16_t Unit = (char16_t)(At[0] | At[1] << 8);
+          A.Text.push_back(Unit);
+          if (Unit == 0) {
+            break;
+          }
+        }
+        Pointer = A.Text.data();
+        break;
+      default: break;
+      }
+    }
+    bool IsPointer = std::strchr("gzurmNxyBW", A.Code) != nullptr;
+    Native[Index] = IsPointer ? (uint64_t)(uintptr_t)Pointer : A.Guest;
   }
   uint64_t Value = CallNative(H->Native, Native);
 
@@ -420,6 +446,8 @@ void HookArea::Serve(GuestCpu &Cpu, uint64_t Address) {
         Cpu.Fault(H->Name + " gave back " + Hex(A.Word) + ", which does not fit the image's 32-bit word");
       }
       std::memcpy(A.Host, &A.Word, Word);
+    } else if (A.Code == 'x' && A.Host != nullptr) {
+      std::memcpy(A.Host, &A.Word, 4);
     }
   }
   switch (Result) {
