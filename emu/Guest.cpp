@@ -228,6 +228,10 @@ struct GuestCpu::Callbacks {
     Cpu->LastBlock = Address;
     if (++Cpu->Blocks > kBlockBudget) {
       Guard(Cpu, [&] { Cpu->Fault("the image ran " + std::to_string(kBlockBudget) + " blocks without ending: a hang"); });
+    } else if (Cpu->Owner->Log.All().size() > kEventBudget) {
+      Guard(Cpu, [&] {
+        Cpu->Fault("the boot made " + std::to_string(kEventBudget) + " events without ending: a hang");
+      });
     }
   }
 };

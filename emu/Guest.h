@@ -117,9 +117,12 @@ public:
 
   // Instructions the image executed so far in this boot (counted by block).
   uint64_t BlocksRun() const { return Blocks; }
-  // How many blocks a processor may run in one boot before the runner calls
-  // it a hang: hundreds of times what the busiest board needs.
-  static constexpr uint64_t kBlockBudget = 5000000;
+  // How many blocks a processor may run, and how many events a boot may
+  // leave in the trace, before the runner calls it a hang: about a hundred
+  // times what the busiest board needs (11,000 blocks, 2,100 events), so
+  // that a looping image stops soon and its trace stays small.
+  static constexpr uint64_t kBlockBudget = 1000000;
+  static constexpr uint64_t kEventBudget = 100000;
 
 private:
   struct Callbacks;

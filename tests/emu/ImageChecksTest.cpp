@@ -49,6 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "the stack is misaligned at the call of BootServices.Stall (RSP 0x", End::Fault},
         Misbehaviour{"CalleeSavedRegisterClobbered", 5, "did not preserve RBX (", End::Fault},
         Misbehaviour{"Hang", 6, "blocks without ending: a hang", End::Fault},
+        Misbehaviour{"HangThatFillsTheTrace", 10, "events without ending: a hang", End::Fault},
         Misbehaviour{"ExecutingPool", 7, "execution of memory that is not code at 0x", End::Fault},
         Misbehaviour{"ParkedInADeadLoop", 8, "processor parked in a dead loop", End::DeadLoop},
         Misbehaviour{"EncodingTheEmulatorCannotTranslate", 9, "the emulator gave up on the code in ImageEntry",
