@@ -1,6 +1,7 @@
-// Every board of the scenario suite gives the same trace with host-compiled
-// firmware and with the images that ship: hardware accesses, service calls,
-// tokens, Setup items and MAC lists, in the same order at the same times.
+// Every board of the scenario suite, and every board file the robustness
+// tests boot, gives the same trace with host-compiled firmware and with the
+// images that ship: hardware accesses, service calls, tokens, Setup items and
+// MAC lists, in the same order at the same times.
 #include "ImageRunnerFixture.h"
 
 #include <algorithm>
@@ -10,9 +11,13 @@ namespace {
 
 std::vector<std::string> BoardFiles() {
   std::vector<std::string> Files;
-  for (const auto &Entry : std::filesystem::directory_iterator(BOARDS_DIR)) {
-    if (Entry.path().extension() == ".json") {
-      Files.push_back(Entry.path().filename().string());
+  for (const char *Directory : {BOARDS_DIR, TEST_BOARDS_DIR}) {
+    for (const auto &Entry : std::filesystem::directory_iterator(Directory)) {
+      std::string Name = Entry.path().filename().string();
+      bool Boots = std::string(Directory) == BOARDS_DIR || Name.rfind("boots-", 0) == 0;
+      if (Entry.path().extension() == ".json" && Boots) {
+        Files.push_back(Entry.path().string());
+      }
     }
   }
   std::sort(Files.begin(), Files.end());
@@ -22,7 +27,7 @@ std::vector<std::string> BoardFiles() {
 class BothWaysTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BothWaysTest, ImagesGiveTheHostTrace) {
-  sim::BoardDescription D = sim::LoadBoardDescription(std::string(BOARDS_DIR) + "/" + GetParam());
+  sim::BoardDescription D = sim::LoadBoardDescription(GetParam());
   emutest::BootRun Host = emutest::Boot(D, nullptr);
   emutest::BootRun Image = emutest::Boot(D, &emutest::Shipped());
   EXPECT_EQ(emutest::Difference(Host, Image), "");
@@ -36,7 +41,8 @@ TEST_P(BothWaysTest, ImagesGiveTheHostTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, BothWaysTest, ::testing::ValuesIn(BoardFiles()), [](const auto &Info) {
-  std::string Name = Info.param.substr(0, Info.param.rfind('.'));
+  std::string File = Info.param.substr(Info.param.rfind('/') + 1);
+  std::string Name = File.substr(0, File.rfind('.'));
   std::replace_if(Name.begin(), Name.end(), [](char C) { return !std::isalnum((unsigned char)C); }, '_');
   return Name;
 });
