@@ -118,11 +118,11 @@ public:
   // Instructions the image executed so far in this boot (counted by block).
   uint64_t BlocksRun() const { return Blocks; }
   // How many blocks a processor may run, and how many events a boot may
-  // leave in the trace, before the runner calls it a hang: about a hundred
-  // times what the busiest board needs (11,000 blocks, 2,100 events), so
-  // that a looping image stops soon and its trace stays small.
+  // leave in the trace, before the runner calls it a hang: scores of times
+  // what the busiest board needs (11,000 blocks, 2,100 events), so that a
+  // looping image stops soon and its trace stays small.
   static constexpr uint64_t kBlockBudget = 1000000;
-  static constexpr uint64_t kEventBudget = 100000;
+  static constexpr uint64_t kEventBudget = 50000;
 
 private:
   struct Callbacks;
