@@ -32,55 +32,55 @@ namespace emu {
 
 namespace {
 constexpr unsigned kTableHeader = 24;
-Member kUnserved(const char *Name) { return {Name, ""}; }
+Member Unserved(const char *Name) { return {Name, ""}; }
 } // namespace
 
 const Shape &BootServicesShape() {
   static const Shape S = {"BootServices",
                           kTableHeader,
-                          {kUnserved("RaiseTPL"),
-                           kUnserved("RestoreTPL"),
-                           kUnserved("AllocatePages"),
-                           kUnserved("FreePages"),
-                           kUnserved("GetMemoryMap"),
+                          {Unserved("RaiseTPL"),
+                           Unserved("RestoreTPL"),
+                           Unserved("AllocatePages"),
+                           Unserved("FreePages"),
+                           Unserved("GetMemoryMap"),
                            {"AllocatePool", "s:dwN"},
                            {"FreePool", "s:w"},
                            {"CreateEvent", "s:dwwwN"},
-                           kUnserved("SetTimer"),
-                           kUnserved("WaitForEvent"),
+                           Unserved("SetTimer"),
+                           Unserved("WaitForEvent"),
                            {"SignalEvent", "s:e"},
                            {"CloseEvent", "s:e"},
-                           kUnserved("CheckEvent"),
+                           Unserved("CheckEvent"),
                            {"InstallProtocolInterface", "s:Ngdw"},
-                           kUnserved("ReinstallProtocolInterface"),
-                           kUnserved("UninstallProtocolInterface"),
-                           kUnserved("HandleProtocol"),
-                           kUnserved("Reserved"),
+                           Unserved("ReinstallProtocolInterface"),
+                           Unserved("UninstallProtocolInterface"),
+                           Unserved("HandleProtocol"),
+                           Unserved("Reserved"),
                            {"RegisterProtocolNotify", "s:geN"},
-                           kUnserved("LocateHandle"),
-                           kUnserved("LocateDevicePath"),
-                           kUnserved("InstallConfigurationTable"),
-                           kUnserved("LoadImage"),
-                           kUnserved("StartImage"),
-                           kUnserved("Exit"),
-                           kUnserved("UnloadImage"),
-                           kUnserved("ExitBootServices"),
-                           kUnserved("GetNextMonotonicCount"),
+                           Unserved("LocateHandle"),
+                           Unserved("LocateDevicePath"),
+                           Unserved("InstallConfigurationTable"),
+                           Unserved("LoadImage"),
+                           Unserved("StartImage"),
+                           Unserved("Exit"),
+                           Unserved("UnloadImage"),
+                           Unserved("ExitBootServices"),
+                           Unserved("GetNextMonotonicCount"),
                            {"Stall", "s:w"},
-                           kUnserved("SetWatchdogTimer"),
-                           kUnserved("ConnectController"),
-                           kUnserved("DisconnectController"),
-                           kUnserved("OpenProtocol"),
-                           kUnserved("CloseProtocol"),
-                           kUnserved("OpenProtocolInformation"),
-                           kUnserved("ProtocolsPerHandle"),
-                           kUnserved("LocateHandleBuffer"),
+                           Unserved("SetWatchdogTimer"),
+                           Unserved("ConnectController"),
+                           Unserved("DisconnectController"),
+                           Unserved("OpenProtocol"),
+                           Unserved("CloseProtocol"),
+                           Unserved("OpenProtocolInformation"),
+                           Unserved("ProtocolsPerHandle"),
+                           Unserved("LocateHandleBuffer"),
                            {"LocateProtocol", "s:gwN"},
-                           kUnserved("InstallMultipleProtocolInterfaces"),
-                           kUnserved("UninstallMultipleProtocolInterfaces"),
-                           kUnserved("CalculateCrc32"),
-                           kUnserved("CopyMem"),
-                           kUnserved("SetMem"),
+                           Unserved("InstallMultipleProtocolInterfaces"),
+                           Unserved("UninstallMultipleProtocolInterfaces"),
+                           Unserved("CalculateCrc32"),
+                           Unserved("CopyMem"),
+                           Unserved("SetMem"),
                            {"CreateEventEx", "s:dwwwgN"}}};
   return S;
 }
@@ -92,30 +92,30 @@ const Shape &PeiServicesShape() {
                            {"ReInstallPpi", "s:www"},
                            {"LocatePpi", "s:wgwNN"},
                            {"NotifyPpi", "s:ww"},
-                           kUnserved("GetBootMode"),
-                           kUnserved("SetBootMode"),
-                           kUnserved("GetHobList"),
-                           kUnserved("CreateHob"),
-                           kUnserved("FfsFindNextVolume"),
-                           kUnserved("FfsFindNextFile"),
-                           kUnserved("FfsFindSectionData"),
-                           kUnserved("InstallPeiMemory"),
-                           kUnserved("AllocatePages"),
+                           Unserved("GetBootMode"),
+                           Unserved("SetBootMode"),
+                           Unserved("GetHobList"),
+                           Unserved("CreateHob"),
+                           Unserved("FfsFindNextVolume"),
+                           Unserved("FfsFindNextFile"),
+                           Unserved("FfsFindSectionData"),
+                           Unserved("InstallPeiMemory"),
+                           Unserved("AllocatePages"),
                            {"AllocatePool", "s:wwN"},
-                           kUnserved("CopyMem"),
-                           kUnserved("SetMem"),
-                           kUnserved("ReportStatusCode"),
-                           kUnserved("ResetSystem"),
+                           Unserved("CopyMem"),
+                           Unserved("SetMem"),
+                           Unserved("ReportStatusCode"),
+                           Unserved("ResetSystem"),
                            {"CpuIo", nullptr},
                            {"PciCfg", nullptr},
-                           kUnserved("FfsFindFileByName"),
-                           kUnserved("FfsGetFileInfo"),
-                           kUnserved("FfsGetVolumeInfo"),
-                           kUnserved("RegisterForShadow"),
-                           kUnserved("FindSectionData3"),
-                           kUnserved("FfsGetFileInfo2"),
-                           kUnserved("ResetSystem2"),
-                           kUnserved("FreePages")}};
+                           Unserved("FfsFindFileByName"),
+                           Unserved("FfsGetFileInfo"),
+                           Unserved("FfsGetVolumeInfo"),
+                           Unserved("RegisterForShadow"),
+                           Unserved("FindSectionData3"),
+                           Unserved("FfsGetFileInfo2"),
+                           Unserved("ResetSystem2"),
+                           Unserved("FreePages")}};
   return S;
 }
 
@@ -123,10 +123,10 @@ namespace {
 Shape PcdShape(const char *Name) {
   return {Name,
           0,
-          {kUnserved("SetSku"), {"Get8", "b:w"}, kUnserved("Get16"), {"Get32", "d:w"}, {"Get64", "q:w"},
-           kUnserved("GetPtr"), kUnserved("GetBool"), kUnserved("GetSize"), kUnserved("Get8Ex"), kUnserved("Get16Ex"),
-           kUnserved("Get32Ex"), kUnserved("Get64Ex"), kUnserved("GetPtrEx"), kUnserved("GetBoolEx"),
-           kUnserved("GetSizeEx"), {"Set8", "s:wb"}, kUnserved("Set16"), kUnserved("Set32"), {"Set64", "s:wq"}}};
+          {Unserved("SetSku"), {"Get8", "b:w"}, Unserved("Get16"), {"Get32", "d:w"}, {"Get64", "q:w"},
+           Unserved("GetPtr"), Unserved("GetBool"), Unserved("GetSize"), Unserved("Get8Ex"), Unserved("Get16Ex"),
+           Unserved("Get32Ex"), Unserved("Get64Ex"), Unserved("GetPtrEx"), Unserved("GetBoolEx"),
+           Unserved("GetSizeEx"), {"Set8", "s:wb"}, Unserved("Set16"), Unserved("Set32"), {"Set64", "s:wq"}}};
 }
 } // namespace
 
@@ -137,21 +137,21 @@ const Shape &ShapeOf(sim::BoardInterface Kind) {
   static const Shape SetupItems = {"SetupItemControlProtocol", 0, {{"HideItem", "s:zh"}}};
   static const Shape Smm = {"SmmCommunicationProtocol", 0, {{"Communicate", "s:wwN"}}};
   static const Shape Variable = {"ReadOnlyVariable2Ppi", 0,
-                                 {{"GetVariable", "s:wugxNW4"}, kUnserved("NextVariableName")}};
+                                 {{"GetVariable", "s:wugxNW4"}, Unserved("NextVariableName")}};
   static const Shape Stall = {"StallPpi", 0, {{"Resolution", nullptr}, {"Stall", "s:www"}}};
   static const Shape Smbus = {"Smbus2Ppi",
                               0,
-                              {{"Execute", "s:wwwdbNW5"}, kUnserved("ArpDevice"), kUnserved("GetArpMap"),
-                               kUnserved("Notify")},
+                              {{"Execute", "s:wwwdbNW5"}, Unserved("ArpDevice"), Unserved("GetArpMap"),
+                               Unserved("Notify")},
                               true};
   static const Shape Bmc = {"BmcTransportPpi",
                             0,
-                            {kUnserved("Reserved0"), kUnserved("Reserved1"), kUnserved("Reserved2"),
+                            {Unserved("Reserved0"), Unserved("Reserved1"), Unserved("Reserved2"),
                              {"SendCommand", "s:wbbbB5bW7y"}}};
-  static const Shape I2c = {"BoardI2cPpi", 0, {kUnserved("Reserved"), {"Write", "s:wbbbb"}, {"Read", "s:wbbby"}}};
+  static const Shape I2c = {"BoardI2cPpi", 0, {Unserved("Reserved"), {"Write", "s:wbbbb"}, {"Read", "s:wbbby"}}};
   static const Shape Tables = {"ChannelTablePpi",
                                0,
-                               {kUnserved("Reserved"), {"FillTables", "s:m60m60m60"}, {"AssignChannel", "s:wbbbw"}}};
+                               {Unserved("Reserved"), {"FillTables", "s:m60m60m60"}, {"AssignChannel", "s:wbbbw"}}};
   static const Shape Program = {"ChannelProgramPpi", 0, {{"Program", "s:wbbbr60w"}}};
   switch (Kind) {
   case K::PcdProtocol: return PcdProtocol;
