@@ -59,7 +59,7 @@ uint64_t LittleEndian(const uint8_t *Bytes, unsigned Count) {
 // not move a memory BAR 0 the board assigned ("mem32", "mem64"), nor give
 // BAR 0 a memory address of their own. KeyPaths names the path of each
 // configuration entry by its offset.
-void CheckBar0(const JsonReader &R, const PciFunctionSpec &F, const std::map<unsigned, std::string> &KeyPaths) {
+void CheckBar0(const JsonReader &R, const PciFunctionEntry &F, const std::map<unsigned, std::string> &KeyPaths) {
   bool Assigned = F.Bar0 == "mem32" || F.Bar0 == "mem64";
   unsigned AssignedEnd = kBar0 + (F.Bar0 == "mem64" ? 8 : 4);
   uint8_t Bar[8] = {};
@@ -99,9 +99,9 @@ void CheckBar0(const JsonReader &R, const PciFunctionSpec &F, const std::map<uns
   }
 }
 
-PciVpdSpec ParseVpd(const JsonReader &R, const json &Node, const std::string &Path) {
+PciVpdEntry ParseVpd(const JsonReader &R, const json &Node, const std::string &Path) {
   R.Object(Node, Path, {"at", "polls", "keywords", "image"});
-  PciVpdSpec Vpd;
+  PciVpdEntry Vpd;
   if (Node.contains("at")) {
     Vpd.Offset = (uint8_t)R.Unsigned(Node["at"], Path + ".at", 0xF8);
     if (Vpd.Offset < 0x40) {
@@ -154,9 +154,9 @@ PciVpdSpec ParseVpd(const JsonReader &R, const json &Node, const std::string &Pa
   return Vpd;
 }
 
-PciFunctionSpec ParseFunction(const JsonReader &R, const json &Node, const std::string &Path) {
+PciFunctionEntry ParseFunction(const JsonReader &R, const json &Node, const std::string &Path) {
   R.Object(Node, Path, {"at", "id", "class", "subsystem", "rom", "bar0", "mac", "vpd", "config"});
-  PciFunctionSpec F;
+  PciFunctionEntry F;
   if (!Node.contains("at") || !Node.contains("id")) {
     R.Fail(Path, "a function with \"at\" and \"id\"");
   }
@@ -269,7 +269,7 @@ void ParsePciSection(const JsonReader &R, const json &Node, const std::string &P
           !List[Index].contains("subordinate")) {
         R.Fail(Item, "a bridge with \"at\", \"secondary\" and \"subordinate\"");
       }
-      PciBridgeSpec Bridge;
+      PciBridgeEntry Bridge;
       ParseAddress(R, List[Index]["at"], Item + ".at", Bridge.Bus, Bridge.Device, Bridge.Function);
       Bridge.Secondary = (uint8_t)R.Unsigned(List[Index]["secondary"], Item + ".secondary", 0xFF);
       Bridge.Subordinate = (uint8_t)R.Unsigned(List[Index]["subordinate"], Item + ".subordinate", 0xFF);
@@ -282,8 +282,8 @@ void ParsePciSection(const JsonReader &R, const json &Node, const std::string &P
     size_t MemoryBars = 0;
     for (size_t Index = 0; Index < List.size(); Index++) {
       std::string Item = JsonReader::Element(Path + ".functions", Index);
-      PciFunctionSpec F = ParseFunction(R, List[Index], Item);
-      for (const PciFunctionSpec &Before : P.Functions) {
+      PciFunctionEntry F = ParseFunction(R, List[Index], Item);
+      for (const PciFunctionEntry &Before : P.Functions) {
         if (Before.Bus == F.Bus && Before.Device == F.Device && Before.Function == F.Function) {
           R.Fail(Item + ".at", "a function address not listed before");
         }
@@ -305,7 +305,7 @@ void ApplyPci(const PciDescription &D, Board &B) {
   for (const auto &[Index, Range] : D.RootBusRanges) {
     Pci.SetRootBusRange(Index, Range.first, Range.second);
   }
-  for (const PciBridgeSpec &Bridge : D.Bridges) {
+  for (const PciBridgeEntry &Bridge : D.Bridges) {
     Pci.AddBridge(Bridge.Bus, Bridge.Device, Bridge.Function, Bridge.Secondary, Bridge.Subordinate);
     char Text[96];
     std::snprintf(Text, sizeof Text, "PCI: bridge at %s, buses 0x%02X-0x%02X",
@@ -313,7 +313,7 @@ void ApplyPci(const PciDescription &D, Board &B) {
                   Bridge.Subordinate);
     B.Note(Text);
   }
-  for (const PciFunctionSpec &F : D.Functions) {
+  for (const PciFunctionEntry &F : D.Functions) {
     PciFunctionModel &Model = Pci.AddFunction(F.Bus, F.Device, F.Function, F.Identifier, F.ClassCode);
     if (F.Subsystem) {
       Model.Store(0x2C, 4, *F.Subsystem);

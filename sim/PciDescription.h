@@ -17,18 +17,18 @@ class Board;
 class JsonReader;
 struct BoardDescription;
 
-struct PciBridgeSpec {
+struct PciBridgeEntry {
   unsigned Bus = 0, Device = 0, Function = 0;
   uint8_t Secondary = 0, Subordinate = 0;
 };
 
-struct PciVpdSpec {
+struct PciVpdEntry {
   uint8_t Offset = 0x60;
   uint32_t Polls = 0; // UINT32_MAX: the read never completes
   std::vector<uint8_t> Image;
 };
 
-struct PciFunctionSpec {
+struct PciFunctionEntry {
   unsigned Bus = 0, Device = 0, Function = 0;
   uint32_t Identifier = 0;
   uint32_t ClassCode = 0x020000;
@@ -36,15 +36,15 @@ struct PciFunctionSpec {
   std::optional<uint32_t> Rom;
   std::string Bar0 = "none"; // "none", "mem32", "mem64", "io", "unassigned"
   std::optional<std::vector<uint8_t>> Mac;
-  std::optional<PciVpdSpec> Vpd;
+  std::optional<PciVpdEntry> Vpd;
   std::map<unsigned, std::vector<uint8_t>> Config; // offset -> bytes, applied last
 };
 
 struct PciDescription {
   bool Present = false;
   std::map<unsigned, std::pair<uint8_t, uint8_t>> RootBusRanges; // index -> (base, limit)
-  std::vector<PciBridgeSpec> Bridges;
-  std::vector<PciFunctionSpec> Functions;
+  std::vector<PciBridgeEntry> Bridges;
+  std::vector<PciFunctionEntry> Functions;
 };
 
 struct VpdKeyword {

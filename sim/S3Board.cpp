@@ -158,7 +158,7 @@ S3Section ReadS3Section(const JsonReader &R, const json &Node, const std::string
   return S;
 }
 
-S3TableLayout ReadTableSpec(const JsonReader &R, const json &Arguments, const std::string &Path) {
+S3TableLayout ReadTableLayout(const JsonReader &R, const json &Arguments, const std::string &Path) {
   R.Object(Arguments, Path, {"valid", "signature", "endMarker", "endMarkerOffset", "terminatorOffset", "size"});
   S3TableLayout Layout;
   bool Valid = !Arguments.contains("valid") || R.Boolean(Arguments["valid"], Path + ".valid");
@@ -217,11 +217,11 @@ void ApplyS3Description(const BoardDescription &D, Board &B) {
 }
 
 void ValidateWriteS3Table(const JsonReader &R, const json &Arguments, const std::string &Path) {
-  ReadTableSpec(R, Arguments, Path);
+  ReadTableLayout(R, Arguments, Path);
 }
 
 void WriteS3TableAction(Board &B, const json &Arguments) {
-  WriteS3Table(B, ReadTableSpec(JsonReader("(applied)"), Arguments, "$"));
+  WriteS3Table(B, ReadTableLayout(JsonReader("(applied)"), Arguments, "$"));
 }
 
 void InstallSmmCommunicationAction(Board &B, const json &) { InstallSmmCommunication(B); }

@@ -91,9 +91,9 @@ TEST(ModuleGuids, InfFilesNameTheModulesAsTheHeaderDoes) {
 // --- Dependency expressions --------------------------------------------------
 
 // Expected code written as opcodes and GUID names: "02 gPcdPpiGuid 08".
-Bytes Code(const std::string &Spec) {
+Bytes Code(const std::string &Text) {
   Bytes Out;
-  std::istringstream In(Spec);
+  std::istringstream In(Text);
   std::string Item;
   while (In >> Item) {
     if (Item[0] == 'g') {

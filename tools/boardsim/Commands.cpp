@@ -141,7 +141,7 @@ int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Outp
   return BadInput ? kExitBadInput : Failed != 0 ? kExitMismatch : kExitOk;
 }
 
-int DiffRuns(const RunSpec &First, const RunSpec &Second, const OutputOptions &Output) {
+int DiffRuns(const RunSide &First, const RunSide &Second, const OutputOptions &Output) {
   LogOptions Comparable{Output.Verbose, true};
   std::vector<std::string> Old = PlainLines(ReadableLog(First.Board, Boot(First.Board, First.Boot), Comparable));
   std::vector<std::string> New = PlainLines(ReadableLog(Second.Board, Boot(Second.Board, Second.Boot), Comparable));

@@ -29,7 +29,7 @@ struct OutputOptions {
 
 // One side of a comparison: a board, how to boot it, and the name the diff
 // gives that side (two boards, or one board booted two ways).
-struct RunSpec {
+struct RunSide {
   BoardSource Board;
   BootOptions Boot;
   std::string Label;
@@ -37,7 +37,7 @@ struct RunSpec {
 
 int RunBoard(const BoardSource &Board, const OutputOptions &Output, const BootOptions &Way);
 int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Output, const BootOptions &Way);
-int DiffRuns(const RunSpec &First, const RunSpec &Second, const OutputOptions &Output);
+int DiffRuns(const RunSide &First, const RunSide &Second, const OutputOptions &Output);
 int ListBoards(const std::string &Directory);
 
 } // namespace boardsim

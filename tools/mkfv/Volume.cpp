@@ -62,24 +62,24 @@ void RebaseImages(Bytes &File, uint64_t FileAddress, const std::string &Path, Pl
   }
 }
 
-void CheckSpec(const VolumeSpec &Spec) {
-  if (Spec.BlockSize == 0 || Spec.Size == 0 || Spec.Size % Spec.BlockSize != 0) {
-    throw Failure{"volume size " + Hex(Spec.Size) + " is not a whole number of " + Hex(Spec.BlockSize) + "-byte blocks"};
+void CheckShape(const VolumeShape &Shape) {
+  if (Shape.BlockSize == 0 || Shape.Size == 0 || Shape.Size % Shape.BlockSize != 0) {
+    throw Failure{"volume size " + Hex(Shape.Size) + " is not a whole number of " + Hex(Shape.BlockSize) + "-byte blocks"};
   }
-  if (Spec.Size > kMaxVolumeSize) {
-    throw Failure{"volume size " + Hex(Spec.Size) + " is larger than the " + Hex(kMaxVolumeSize) +
+  if (Shape.Size > kMaxVolumeSize) {
+    throw Failure{"volume size " + Hex(Shape.Size) + " is larger than the " + Hex(kMaxVolumeSize) +
                   " bytes of any flash part"};
   }
-  if (Spec.Base > UINT64_MAX - Spec.Size) {
-    throw Failure{"a volume of " + Hex(Spec.Size) + " bytes at " + Hex(Spec.Base) + " runs past the address space"};
+  if (Shape.Base > UINT64_MAX - Shape.Size) {
+    throw Failure{"a volume of " + Hex(Shape.Size) + " bytes at " + Hex(Shape.Base) + " runs past the address space"};
   }
 }
 
 } // namespace
 
-Bytes BuildVolume(const VolumeSpec &Spec, std::vector<std::pair<std::string, FfsFile>> Files,
+Bytes BuildVolume(const VolumeShape &Shape, std::vector<std::pair<std::string, FfsFile>> Files,
                   std::vector<PlacedFile> &Placed) {
-  CheckSpec(Spec);
+  CheckShape(Shape);
   uint32_t Alignment = 8;
   for (size_t I = 0; I < Files.size(); I++) {
     const auto &[Path, File] = Files[I];
@@ -90,8 +90,8 @@ Bytes BuildVolume(const VolumeSpec &Spec, std::vector<std::pair<std::string, Ffs
       }
     }
   }
-  if (Spec.Base % Alignment != 0) {
-    throw Failure{"base " + Hex(Spec.Base) + " is misaligned: the files ask the volume to start on " +
+  if (Shape.Base % Alignment != 0) {
+    throw Failure{"base " + Hex(Shape.Base) + " is misaligned: the files ask the volume to start on " +
                   std::to_string(Alignment) + " bytes"};
   }
 
@@ -105,20 +105,20 @@ Bytes BuildVolume(const VolumeSpec &Spec, std::vector<std::pair<std::string, Ffs
     size_t At = AlignUp(End, 8);
     Slot S = {At, 0, At};
     const uint64_t A = File.DataAlignment;
-    if ((Spec.Base + At + kFileHeaderSize) % A != 0) {
+    if ((Shape.Base + At + kFileHeaderSize) % A != 0) {
       S.At = At + kFileHeaderSize; // a pad file is at least a header
-      S.At += (size_t)((A - (Spec.Base + S.At + kFileHeaderSize) % A) % A);
+      S.At += (size_t)((A - (Shape.Base + S.At + kFileHeaderSize) % A) % A);
       S.PadSize = S.At - At;
     }
     Slots.push_back(S);
     End = S.At + File.Data.size();
   }
-  if (End > Spec.Size) {
+  if (End > Shape.Size) {
     throw Failure{"the volume is too small: its header and files need " + std::to_string(End) + " bytes, the size is " +
-                  std::to_string(Spec.Size)};
+                  std::to_string(Shape.Size)};
   }
 
-  Bytes Volume(Spec.Size, 0xFF);
+  Bytes Volume(Shape.Size, 0xFF);
   for (size_t Index = 0; Index < Files.size(); Index++) {
     auto &[Path, File] = Files[Index];
     const Slot &S = Slots[Index];
@@ -130,7 +130,7 @@ Bytes BuildVolume(const VolumeSpec &Spec, std::vector<std::pair<std::string, Ffs
     P.Name = File.Name;
     P.Type = File.Type;
     P.UiName = UiName(File.Data, Path);
-    P.Address = Spec.Base + S.At;
+    P.Address = Shape.Base + S.At;
     P.Size = (uint32_t)File.Data.size();
     RebaseImages(File.Data, P.Address, Path, P);
     std::copy(File.Data.begin(), File.Data.end(), Volume.begin() + (long)S.At);
@@ -139,13 +139,13 @@ Bytes BuildVolume(const VolumeSpec &Spec, std::vector<std::pair<std::string, Ffs
 
   std::fill(Volume.begin(), Volume.begin() + kVolumeHeaderSize, 0);
   std::copy(FileSystem2Guid().Bytes.begin(), FileSystem2Guid().Bytes.end(), Volume.begin() + 16);
-  image::Write64(Volume, 32, Spec.Size);
+  image::Write64(Volume, 32, Shape.Size);
   image::Write32(Volume, 40, kSignature);
   image::Write32(Volume, 44, kAttributes | Log2(Alignment) << 16);
   image::Write16(Volume, 48, (uint16_t)kVolumeHeaderSize);
   Volume[55] = kRevision;
-  image::Write32(Volume, 56, (uint32_t)(Spec.Size / Spec.BlockSize));
-  image::Write32(Volume, 60, Spec.BlockSize);
+  image::Write32(Volume, 56, (uint32_t)(Shape.Size / Shape.BlockSize));
+  image::Write32(Volume, 60, Shape.BlockSize);
   // The block map ends with a zero entry, already in place. The header's
   // 16-bit words sum to zero.
   uint16_t Sum = 0;

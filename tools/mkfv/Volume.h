@@ -15,7 +15,7 @@
 
 namespace mkfv {
 
-struct VolumeSpec {
+struct VolumeShape {
   uint64_t Base = 0;
   uint64_t Size = 0;
   uint32_t BlockSize = 0x1000;
@@ -37,7 +37,7 @@ struct PlacedFile {
 constexpr uint64_t kMaxVolumeSize = 256u << 20;
 constexpr size_t kVolumeHeaderSize = 72;
 
-image::Bytes BuildVolume(const VolumeSpec &Spec, std::vector<std::pair<std::string, FfsFile>> Files,
+image::Bytes BuildVolume(const VolumeShape &Shape, std::vector<std::pair<std::string, FfsFile>> Files,
                          std::vector<PlacedFile> &Placed);
 
 } // namespace mkfv

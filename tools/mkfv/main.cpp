@@ -169,15 +169,15 @@ void MakeDepex(const std::vector<std::string> &Args) {
 
 void MakeVolume(const std::vector<std::string> &Args) {
   Options O = ParseOptions(Args, {"--base", "--size", "--block-size", "-o"}, true);
-  VolumeSpec Spec;
-  Spec.Base = ParseNumber("--base", O.Get("--base"));
-  Spec.Size = ParseNumber("--size", O.Get("--size"));
+  VolumeShape Shape;
+  Shape.Base = ParseNumber("--base", O.Get("--base"));
+  Shape.Size = ParseNumber("--size", O.Get("--size"));
   if (O.Has("--block-size")) {
     uint64_t Block = ParseNumber("--block-size", O.Get("--block-size"));
     if (Block == 0 || Block > UINT32_MAX) {
       throw UsageError{"--block-size must be between 1 and 0xFFFFFFFF"};
     }
-    Spec.BlockSize = (uint32_t)Block;
+    Shape.BlockSize = (uint32_t)Block;
   }
   const std::string &Out = O.Get("-o");
   std::vector<std::pair<std::string, FfsFile>> Files;
@@ -185,10 +185,10 @@ void MakeVolume(const std::vector<std::string> &Args) {
     Files.emplace_back(Path, ParseFile(image::ReadFile(Path), Path));
   }
   std::vector<PlacedFile> Placed;
-  image::Bytes Volume = BuildVolume(Spec, std::move(Files), Placed);
+  image::Bytes Volume = BuildVolume(Shape, std::move(Files), Placed);
   image::WriteFileAtomically(Out, Volume);
-  std::printf("mkfv: %s: %s bytes at %s, %zu files\n", Out.c_str(), image::Hex(Spec.Size).c_str(),
-              image::Hex(Spec.Base).c_str(), Placed.size());
+  std::printf("mkfv: %s: %s bytes at %s, %zu files\n", Out.c_str(), image::Hex(Shape.Size).c_str(),
+              image::Hex(Shape.Base).c_str(), Placed.size());
   for (const PlacedFile &P : Placed) {
     std::printf("  %s  %s  %-16s %u bytes", image::Hex(P.Address).c_str(), FormatGuid(P.Name).c_str(),
                 P.UiName.empty() ? "(no name)" : P.UiName.c_str(), P.Size);
