@@ -8,6 +8,8 @@
 #include "emu/Guest.h"
 #include "emu/Services.h"
 
+#include "PeImage.h"
+
 #include <unicorn/unicorn.h>
 
 #include <sys/mman.h>
@@ -84,11 +86,7 @@ constexpr uint16_t kDebugTrapPort = 0x99CC;
 constexpr uint32_t kDebugAgentQuery = 0xBACCD00B;
 constexpr uint64_t kNestedStackGap = 128;
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)Value);
-  return Text;
-}
+using image::Hex;
 
 const char *AccessName(int Type) {
   switch (Type) {

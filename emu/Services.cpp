@@ -21,6 +21,8 @@
 #include "sim/Board.h"
 #include "uefi/Base.h"
 
+#include "PeImage.h"
+
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -266,11 +268,7 @@ __attribute__((no_sanitize("function"))) uint64_t CallNative(void *Function, con
                                                       Args[7]);
 }
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)Value);
-  return Text;
-}
+using image::Hex;
 
 constexpr unsigned kMaxArguments = 8;
 constexpr uint64_t kMaxString = 4096;
