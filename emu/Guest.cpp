@@ -451,8 +451,7 @@ void GuestCpu::WatchCode(uint64_t Address, uint64_t Size) {
       Starts.push_back(Address + At - 1);
     }
     for (uint64_t Start : Starts) {
-      if (!Watched[Start]) {
-        Watched[Start] = true;
+      if (Watched.insert(Start).second) {
         uc_hook Handle;
         uc_hook_add(Uc, &Handle, UC_HOOK_CODE, (void *)Callbacks::Special, this, Start, Start);
       }

@@ -12,7 +12,7 @@
 #include <list>
 #include <exception>
 #include <functional>
-#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,8 +115,6 @@ public:
   bool Broken() const { return Poisoned; }
   void AbortedByEmulator();
 
-  // Instructions the image executed so far in this boot (counted by block).
-  uint64_t BlocksRun() const { return Blocks; }
   // How many blocks a processor may run, and how many events a boot may
   // leave in the trace, before the runner calls it a hang: scores of times
   // what the busiest board needs (11,000 blocks, 2,100 events), so that a
@@ -147,7 +145,7 @@ private:
   HookArea &Hooks;
   std::function<std::string(uint64_t)> Namer;
   uc_struct *Uc = nullptr;
-  std::map<uint64_t, bool> Watched; // addresses with an instruction hook
+  std::set<uint64_t> Watched; // addresses with an instruction hook
   std::vector<Region> Mapped;        // memory regions mapped now
   std::list<DeviceWindow> Devices;   // device windows mapped now (stable addresses for the callbacks)
   std::exception_ptr Pending;       // a board stop raised inside a callback

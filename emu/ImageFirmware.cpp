@@ -164,7 +164,6 @@ public:
     }
   }
 
-  const char *Name() const override { return "image"; }
   unsigned PeiWordSize() const override { return 4; }
   uint64_t PeiServices(sim::Board &) override { return PeiServicesCell; }
 
@@ -175,12 +174,10 @@ public:
   }
 
   EFI_STATUS RunDxeEntry(sim::Board &, const DebugSettings *Settings) override {
-    Dxe.Image.LayOut();
-    DxeLaidOut = true;
+    GuestCpu &Cpu = Processor(Dxe, DxeAttached);
     if (Settings != nullptr) {
       PatchSettings(*Settings);
     }
-    GuestCpu &Cpu = Processor(Dxe, DxeAttached);
     return Cpu.Call(Dxe.Image.Base + Set.Dxe.EntryRva, {(uint64_t)(uintptr_t)B.Dxe.ImageHandle, SystemTable()},
                     "ImageEntry");
   }
@@ -239,12 +236,8 @@ private:
   GuestCpu &Processor(ImageSet::Machine &M, bool &Attached) {
     GuestCpu &Cpu = M.Processor();
     if (!Attached) {
-      if (&M == &Pei) {
-        Pei.Image.LayOut();
-      } else if (!DxeLaidOut) {
-        Dxe.Image.LayOut();
-        DxeLaidOut = true;
-      }
+      // The image as loaded afresh for this boot, on a clean stack.
+      M.Image.LayOut();
       std::memset(M.Stack.Data(), 0, M.Stack.Size());
       Cpu.Attach(B, &M == &Pei ? PeiSpace : DxeSpace);
       if (!M.Watching) {
@@ -352,7 +345,6 @@ private:
   uint64_t SystemTableAddress = 0;
   bool PeiAttached = false;
   bool DxeAttached = false;
-  bool DxeLaidOut = false;
   AddressSpace PeiSpace;
   AddressSpace DxeSpace;
 };

@@ -273,17 +273,96 @@ using image::Hex;
 constexpr unsigned kMaxArguments = 8;
 constexpr uint64_t kMaxString = 4096;
 
+// Codes of arguments the board dereferences: these are checked against guest
+// memory and handed over as host pointers (null stays null: the board's
+// functions check it).
+bool IsPointer(char Code) { return std::strchr("gzurmNxyBW", Code) != nullptr; }
+
 struct Argument {
   char Code = 'w';
   unsigned Size = 0;  // rN/mN: bytes; Bk/Wk: the argument that holds the size
   uint64_t Guest = 0; // as the image passed it
-  uint64_t Word = 0;  // N, x: the word pointed at, kept here while the board works
-  uint8_t *Host = nullptr;
-  // g, u: an aligned copy for the board to read (the image may pass any
-  // address; the board's code reads these as whole GUIDs and characters).
-  EFI_GUID Guid{};
-  std::u16string Text;
+  uint8_t *Host = nullptr;  // the guest memory it points at
+  void *Pointer = nullptr;  // what the board gets: Host, or an aligned copy below
+  uint64_t Word = 0;        // N, x: the word pointed at, kept here while the board works
+  EFI_GUID Guid{};          // g: the image may pass any address; the board reads
+  std::u16string Text;      //    GUIDs and characters whole (u)
 };
+
+std::vector<Argument> ParseSignature(const char *Code, char &Result) {
+  Result = *Code++;
+  if (*Code == ':') {
+    Code++;
+  }
+  std::vector<Argument> Args;
+  while (*Code != 0 && Args.size() < kMaxArguments) {
+    Argument A;
+    A.Code = *Code++;
+    while (*Code >= '0' && *Code <= '9') {
+      A.Size = A.Size * 10 + (unsigned)(*Code++ - '0');
+    }
+    Args.push_back(A);
+  }
+  return Args;
+}
+
+// The first Unit-byte NUL from Guest on, within kMaxString bytes of mapped
+// memory: the string's host bytes, or null.
+uint8_t *StringAt(const AddressSpace &Memory, uint64_t Guest, unsigned Unit) {
+  for (uint64_t Offset = 0; Offset < kMaxString; Offset += Unit) {
+    const uint8_t *At = Memory.Host(Guest + Offset, Unit);
+    if (At == nullptr) {
+      return nullptr;
+    }
+    if (At[0] == 0 && (Unit == 1 || At[1] == 0)) {
+      return Memory.Host(Guest, Offset + Unit);
+    }
+  }
+  return nullptr;
+}
+
+// Checks one argument against guest memory and prepares what the board gets.
+// False when it points where the image has no memory the board can use.
+bool Translate(Argument &A, const AddressSpace &Memory, unsigned Word) {
+  switch (A.Code) {
+  case 'b': A.Guest &= 0xFF; return true;
+  case 'h': A.Guest &= 0xFFFF; return true;
+  case 'd': A.Guest &= 0xFFFFFFFF; return true;
+  case 'g':
+    A.Host = Memory.Host(A.Guest, sizeof A.Guid);
+    if (A.Host != nullptr) {
+      std::memcpy(&A.Guid, A.Host, sizeof A.Guid);
+      A.Pointer = &A.Guid;
+    }
+    break;
+  case 'r': A.Pointer = A.Host = Memory.Host(A.Guest, A.Size); break;
+  case 'm': A.Pointer = A.Host = Memory.Host(A.Guest, A.Size, kRead | kWrite); break;
+  case 'y': A.Pointer = A.Host = Memory.Host(A.Guest, 1, kRead | kWrite); break;
+  case 'x':
+  case 'N': {
+    unsigned Width = A.Code == 'x' ? 4 : Word;
+    A.Host = Memory.Host(A.Guest, Width, kRead | kWrite);
+    if (A.Host != nullptr) {
+      std::memcpy(&A.Word, A.Host, Width); // the low bytes, on a little-endian host
+      A.Pointer = &A.Word;
+    }
+    break;
+  }
+  case 'z': A.Pointer = A.Host = StringAt(Memory, A.Guest, 1); break;
+  case 'u':
+    A.Host = StringAt(Memory, A.Guest, 2);
+    for (const uint8_t *At = A.Host; At != nullptr; At += 2) {
+      A.Text.push_back((char16_t)(At[0] | At[1] << 8));
+      if (A.Text.back() == 0) {
+        A.Pointer = A.Text.data();
+        break;
+      }
+    }
+    break;
+  default: return true;
+  }
+  return A.Host != nullptr;
+}
 
 } // namespace
 
@@ -306,30 +385,18 @@ void HookArea::Serve(GuestCpu &Cpu, uint64_t Address) {
     return;
   }
 
-  // Parse the signature.
-  const char *Code = H->Signature;
-  char Result = *Code++;
-  if (*Code == ':') {
-    Code++;
-  }
-  std::vector<Argument> Args;
-  while (*Code != 0 && Args.size() < kMaxArguments) {
-    Argument A;
-    A.Code = *Code++;
-    while (*Code >= '0' && *Code <= '9') {
-      A.Size = A.Size * 10 + (unsigned)(*Code++ - '0');
-    }
-    Args.push_back(A);
-  }
-
-  // Read the arguments by the convention.
-  const AddressSpace &Memory = Cpu.Memory();
-  unsigned Word = Cpu.WordSize();
-  unsigned Slot = 0;
-  auto Bad = [&](size_t Index, const char *Why) {
+  char Result;
+  std::vector<Argument> Args = ParseSignature(H->Signature, Result);
+  auto Bad = [&](size_t Index, const std::string &Why) {
     Cpu.Fault(H->Name + " was called with argument " + std::to_string(Index + 1) + " (" + Hex(Args[Index].Guest) +
               ") " + Why);
   };
+
+  // The arguments by the convention, checked and translated; buffers whose
+  // size another argument gives come last, once that argument is read.
+  const AddressSpace &Memory = Cpu.Memory();
+  unsigned Word = Cpu.WordSize();
+  unsigned Slot = 0;
   for (Argument &A : Args) {
     A.Guest = Cpu.Argument(Slot++);
     if (A.Code == 'q' && !X64) {
@@ -338,14 +405,7 @@ void HookArea::Serve(GuestCpu &Cpu, uint64_t Address) {
   }
   for (size_t Index = 0; Index < Args.size(); Index++) {
     Argument &A = Args[Index];
-    if (A.Guest == 0 && std::strchr("gzurmNxyBW", A.Code) != nullptr) {
-      continue; // a null pointer stays null: the board's function checks it
-    }
-    switch (A.Code) {
-    case 'b': A.Guest &= 0xFF; break;
-    case 'h': A.Guest &= 0xFFFF; break;
-    case 'd': A.Guest &= 0xFFFFFFFF; break;
-    case 'e': {
+    if (A.Code == 'e') {
       bool Known = A.Guest == 0;
       for (const auto &Event : B.Dxe.Events()) {
         Known = Known || (uint64_t)(uintptr_t)Event.get() == A.Guest;
@@ -353,42 +413,10 @@ void HookArea::Serve(GuestCpu &Cpu, uint64_t Address) {
       if (!Known) {
         Bad(Index, "that is no event the board created");
       }
-      break;
-    }
-    case 'g': A.Host = Memory.Host(A.Guest, 16); break;
-    case 'r': A.Host = Memory.Host(A.Guest, A.Size); break;
-    case 'm': A.Host = Memory.Host(A.Guest, A.Size, kRead | kWrite); break;
-    case 'x': A.Host = Memory.Host(A.Guest, 4, kRead | kWrite); break;
-    case 'y': A.Host = Memory.Host(A.Guest, 1, kRead | kWrite); break;
-    case 'N':
-      A.Host = Memory.Host(A.Guest, Word, kRead | kWrite);
-      if (A.Host != nullptr) {
-        std::memcpy(&A.Word, A.Host, Word);
-      }
-      break;
-    case 'z':
-    case 'u': {
-      unsigned Unit = A.Code == 'z' ? 1 : 2;
-      for (uint64_t Offset = 0; Offset < kMaxString; Offset += Unit) {
-        const uint8_t *At = Memory.Host(A.Guest + Offset, Unit);
-        if (At == nullptr) {
-          break;
-        }
-        if (At[0] == 0 && (Unit == 1 || At[1] == 0)) {
-          A.Host = Memory.Host(A.Guest, Offset + Unit);
-          break;
-        }
-      }
-      break;
-    }
-    default: break;
-    }
-    bool Pointer = std::strchr("gzurmNxy", A.Code) != nullptr;
-    if (Pointer && A.Host == nullptr) {
+    } else if (!(IsPointer(A.Code) && A.Guest == 0) && !Translate(A, Memory, Word)) {
       Bad(Index, "pointing where the image has no memory the board can use");
     }
   }
-  // Buffers whose size another argument gives.
   for (size_t Index = 0; Index < Args.size(); Index++) {
     Argument &A = Args[Index];
     if ((A.Code != 'B' && A.Code != 'W') || A.Guest == 0) {
@@ -399,45 +427,20 @@ void HookArea::Serve(GuestCpu &Cpu, uint64_t Address) {
       const Argument &Of = Args[A.Size];
       Size = Of.Code == 'N' ? Of.Word : Of.Code == 'y' ? (Of.Host != nullptr ? *Of.Host : 0) : Of.Guest;
     }
-    A.Host = Memory.Host(A.Guest, Size == 0 ? 1 : Size, A.Code == 'W' ? kRead | kWrite : kRead);
+    A.Pointer = A.Host = Memory.Host(A.Guest, Size == 0 ? 1 : Size, A.Code == 'W' ? kRead | kWrite : kRead);
     if (A.Host == nullptr && Size != 0) {
-      Bad(Index, ("with room for " + std::to_string(Size) + " bytes that the image does not have").c_str());
+      Bad(Index, "with room for " + std::to_string(Size) + " bytes that the image does not have");
     }
   }
 
   uint64_t Native[kMaxArguments] = {};
   for (size_t Index = 0; Index < Args.size(); Index++) {
-    Argument &A = Args[Index];
-    void *Pointer = A.Host;
-    if (A.Host != nullptr) {
-      switch (A.Code) {
-      case 'N': Pointer = &A.Word; break;
-      case 'x':
-        std::memcpy(&A.Word, A.Host, 4);
-        Pointer = &A.Word; // the low 32 bits, on a little-endian host
-        break;
-      case 'g':
-        std::memcpy(&A.Guid, A.Host, sizeof A.Guid);
-        Pointer = &A.Guid;
-        break;
-      case 'u':
-        for (const uint8_t *At = A.Host;; At += 2) {
-          char16_t Unit = (char16_t)(At[0] | At[1] << 8);
-          A.Text.push_back(Unit);
-          if (Unit == 0) {
-            break;
-          }
-        }
-        Pointer = A.Text.data();
-        break;
-      default: break;
-      }
-    }
-    bool IsPointer = std::strchr("gzurmNxyBW", A.Code) != nullptr;
-    Native[Index] = IsPointer ? (uint64_t)(uintptr_t)Pointer : A.Guest;
+    Native[Index] = IsPointer(Args[Index].Code) ? (uint64_t)(uintptr_t)Args[Index].Pointer : Args[Index].Guest;
   }
   uint64_t Value = CallNative(H->Native, Native);
 
+  // What the board wrote into the words it was given goes back at the
+  // image's width.
   for (const Argument &A : Args) {
     if (A.Code == 'N' && A.Host != nullptr) {
       if (!X64 && (A.Word >> 32) != 0) {

@@ -51,7 +51,6 @@ public:
 
   const std::string &Name() const { return RegionName; }
   Region AsRegion() const;
-  uint64_t GuestBase() const { return Base; }
   uint8_t *HostOf(uint64_t Guest) const { return Pages.Data() + (Guest - Base); }
 
   // Room for Size bytes (zero-filled); returns its guest address.

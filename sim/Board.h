@@ -70,9 +70,6 @@ public:
 
   // ---- RAM ----------------------------------------------------------------
   Memory Ram;
-  // DXE pool from the arena above 4 GiB (Ram.AddHighArena) instead of the
-  // one below 2 GiB.
-  bool DxePoolHigh = false;
 
   // ---- The firmware -------------------------------------------------------
   // How the board reaches the firmware: host-compiled code (the default) or

@@ -25,7 +25,7 @@ EFI_STATUS EFIAPI SimAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **B
   if (ReplacesWork(Fault)) {
     return *Fault;
   }
-  void *Block = B.Ram.Allocate(Size, PoolType, B.DxePoolHigh);
+  void *Block = B.Ram.AllocateDxePool(Size, PoolType);
   if (Block == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }

@@ -39,9 +39,6 @@ class FirmwareWay {
 public:
   virtual ~FirmwareWay() = default;
 
-  // "host" or "image", for the log.
-  virtual const char *Name() const = 0;
-
   // Bytes in a pointer of the PEI module (8 for host code, 4 for the IA-32
   // image); the PEI core reads the module's descriptors with it.
   virtual unsigned PeiWordSize() const = 0;

@@ -19,7 +19,6 @@ namespace {
 
 class HostWay : public FirmwareWay {
 public:
-  const char *Name() const override { return "host"; }
   unsigned PeiWordSize() const override { return sizeof(UINTN); }
   uint64_t PeiServices(Board &B) override { return (uint64_t)(uintptr_t)B.Pei.PeiServices(); }
 

@@ -160,8 +160,10 @@ void *Memory::Take(FixedRegion &Region, size_t &Used, uint64_t Size, uint32_t Ty
   return Block;
 }
 
-void *Memory::Allocate(uint64_t Size, uint32_t Type, bool InHighArena) {
-  return InHighArena && HasHighArena() ? Take(High, HighUsed, Size, Type) : Take(Low, LowUsed, Size, Type);
+void *Memory::Allocate(uint64_t Size, uint32_t Type) { return Take(Low, LowUsed, Size, Type); }
+
+void *Memory::AllocateDxePool(uint64_t Size, uint32_t Type) {
+  return HasHighArena() ? Take(High, HighUsed, Size, Type) : Allocate(Size, Type);
 }
 
 bool Memory::Free(void *Address) {

@@ -60,8 +60,11 @@ public:
   Memory &operator=(const Memory &) = delete;
 
   // Zero-filled, kBlockAlignment aligned. Returns nullptr when the arena is
-  // full. High blocks come from a second arena above 4 GiB (see AddHighArena).
-  void *Allocate(uint64_t Size, uint32_t Type = kBoardMemory, bool High = false);
+  // full.
+  void *Allocate(uint64_t Size, uint32_t Type = kBoardMemory);
+  // The same for the DXE pool: from the arena above 4 GiB when the board has
+  // one (AddHighArena), else from the one below 2 GiB.
+  void *AllocateDxePool(uint64_t Size, uint32_t Type);
   // False when Address is not the start of a live allocation.
   bool Free(void *Address);
   // True when [Address, Address + Size) lies inside an arena.

@@ -78,7 +78,6 @@ std::vector<BootRecord> Runner::Run() {
     B->BootNumber = Number;
     if (DxePoolAbove4G) {
       B->Ram.AddHighArena();
-      B->DxePoolHigh = true;
     }
     if (Way) {
       B->Firmware = Way(*B);

@@ -93,7 +93,7 @@ void *WriteS3Table(Board &B, const S3TableLayout &Layout) {
     return nullptr;
   }
   // From the DXE pool, as the driver that writes the table would get it.
-  uint8_t *Table = static_cast<uint8_t *>(B.Ram.Allocate(Layout.Size, EfiBootServicesData, B.DxePoolHigh));
+  uint8_t *Table = static_cast<uint8_t *>(B.Ram.AllocateDxePool(Layout.Size, EfiBootServicesData));
   if (Table == nullptr) {
     B.Note("S3 table writer: out of board memory");
     return nullptr;
