@@ -71,9 +71,10 @@ void DebugTrapDecoder::Write(uint16_t Port, unsigned Width, uint32_t Value) {
     return;
   }
   uint64_t Length = All.back().B;
-  // Only 32 bits of the address travel in EAX: a host stack address cut to
-  // 32 bits may point anywhere, so the text is read only from a live block
-  // of board RAM that holds all of it.
+  // Only 32 bits of the address travel in EAX, and the firmware's stack
+  // (sim/FirmwareStack.h, or the image's in guest memory) is not the board's
+  // to read: the text is read only from a live block of board RAM that holds
+  // all of it.
   if (InLiveBlock(Owner.Ram, Value, Length)) {
     Event E{EventKind::DebugText};
     E.Text = "debug trap";

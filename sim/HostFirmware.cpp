@@ -1,8 +1,10 @@
 // The host way of running the firmware: its sources compiled into this
-// program, called directly, with the board's native records as interfaces.
+// program, called directly on the firmware stack, with the board's native
+// records as interfaces.
 #include "sim/Board.h"
 #include "sim/DebugBoard.h"
 #include "sim/Firmware.h"
+#include "sim/FirmwareStack.h"
 #include "sim/Runner.h"
 
 #include "dxe/core/BoardHooks.h"
@@ -22,7 +24,11 @@ public:
   unsigned PeiWordSize() const override { return sizeof(UINTN); }
   uint64_t PeiServices(Board &B) override { return (uint64_t)(uintptr_t)B.Pei.PeiServices(); }
 
-  EFI_STATUS RunPeiEntry(Board &B) override { return BoardConfigPeiEntry(nullptr, B.Pei.PeiServices()); }
+  EFI_STATUS RunPeiEntry(Board &B) override {
+    EFI_STATUS Status = EFI_SUCCESS;
+    RunOnFirmwareStack([&] { Status = BoardConfigPeiEntry(nullptr, B.Pei.PeiServices()); });
+    return Status;
+  }
 
   EFI_STATUS RunDxeEntry(Board &B, const DebugSettings *Settings) override {
     // A real boot loads the image afresh; this program runs many boots, so
@@ -31,21 +37,29 @@ public:
     if (Settings != nullptr) {
       StoreDebugSettings(*Settings);
     }
-    return ImageEntry(B.Dxe.ImageHandle, &B.Dxe.SystemTable);
+    EFI_STATUS Status = EFI_SUCCESS;
+    RunOnFirmwareStack([&] { Status = ImageEntry(B.Dxe.ImageHandle, &B.Dxe.SystemTable); });
+    return Status;
   }
 
   void CallEventNotify(Board &, uint64_t Function, EFI_EVENT Event, uint64_t Context) override {
-    reinterpret_cast<EFI_EVENT_NOTIFY>(Function)(Event, (VOID *)(uintptr_t)Context);
+    RunOnFirmwareStack([&] { reinterpret_cast<EFI_EVENT_NOTIFY>(Function)(Event, (VOID *)(uintptr_t)Context); });
   }
 
   EFI_STATUS CallPeiNotify(Board &B, uint64_t Function, uint64_t Descriptor, uint64_t Ppi) override {
-    return reinterpret_cast<EFI_PEIM_NOTIFY_ENTRY_POINT>(Function)(
-        (EFI_PEI_SERVICES **)B.Pei.PeiServices(), (EFI_PEI_NOTIFY_DESCRIPTOR *)(uintptr_t)Descriptor,
-        (VOID *)(uintptr_t)Ppi);
+    EFI_STATUS Status = EFI_SUCCESS;
+    RunOnFirmwareStack([&] {
+      Status = reinterpret_cast<EFI_PEIM_NOTIFY_ENTRY_POINT>(Function)(
+          (EFI_PEI_SERVICES **)B.Pei.PeiServices(), (EFI_PEI_NOTIFY_DESCRIPTOR *)(uintptr_t)Descriptor,
+          (VOID *)(uintptr_t)Ppi);
+    });
+    return Status;
   }
 
   EFI_STATUS CallGetMacAddresses(Board &, uint64_t Function, uint8_t *First, uint8_t *Second) override {
-    return reinterpret_cast<BOARD_HOOK_GET_MACS>(Function)(First, Second);
+    EFI_STATUS Status = EFI_SUCCESS;
+    RunOnFirmwareStack([&] { Status = reinterpret_cast<BOARD_HOOK_GET_MACS>(Function)(First, Second); });
+    return Status;
   }
 
   uint64_t Offer(BoardInterface, void *Native) override { return (uint64_t)(uintptr_t)Native; }

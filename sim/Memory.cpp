@@ -3,6 +3,7 @@
 // reads freed memory of its own rather than someone else's, and so that two
 // runs of the same board give the same addresses.
 #include "sim/Memory.h"
+#include "sim/FirmwareStack.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -88,6 +89,9 @@ private:
 } // namespace
 
 void FixedRegion::Map(uint64_t FirstSlot, uint64_t SlotStride, unsigned Slots, uint64_t Size) {
+  // The firmware's stack takes its place before any arena does, so that no
+  // arena, now or later, lies where the firmware's frames are.
+  FirmwareStack();
   Release();
   Length = Size;
   for (unsigned Slot = 0; Slot < Slots && Start == nullptr; Slot++) {

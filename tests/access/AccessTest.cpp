@@ -130,6 +130,21 @@ TEST(MemRoutines, CopyIsOverlapSafeInBothDirections) {
   MemCopy(Buffer, Buffer + 1, 8); // forwards
   const uint8_t Down[] = {2, 3, 4, 5, 6, 7, 8, 9, 9, 10};
   EXPECT_EQ(0, std::memcmp(Buffer, Down, sizeof Down));
+
+  // The destination starting at the source's last byte is still an overlap:
+  // a forward copy would overwrite that byte before reading it. Lengths
+  // below and above the 8-byte moves.
+  for (size_t Length : {2, 7, 9, 13}) {
+    SCOPED_TRACE(Length);
+    uint8_t Bytes[32], Expected[32];
+    for (size_t Index = 0; Index < sizeof Bytes; Index++) {
+      Bytes[Index] = (uint8_t)(0x40 + Index);
+    }
+    std::memcpy(Expected, Bytes, sizeof Bytes);
+    std::memmove(Expected + 2 + Length - 1, Expected + 2, Length);
+    EXPECT_EQ(MemCopy(Bytes + 2 + Length - 1, Bytes + 2, Length), Bytes + 2 + Length - 1);
+    EXPECT_EQ(0, std::memcmp(Bytes, Expected, sizeof Bytes));
+  }
 }
 
 TEST(MemRoutines, LengthsAroundTheWordSize) {

@@ -123,8 +123,23 @@ TEST_F(HeapRegistryTest, AnUnterminatedListEndsWhereTheHobsEnd) {
 
 TEST_F(HeapRegistryTest, ABufferLargerThanItsHobIsNotRegistered) {
   // Size claims 64 bytes, the HOB carries 8: copying would read past the HOB.
-  Start({sim::HeapBufferHob(Header(1, 64), Payload(8, 0)), sim::HeapBufferHob(Header(2, 8), Payload(8, 0))});
-  EXPECT_EQ(Handles(), std::vector<UINT32>{2});
+  // The rest sit at the bound, which is the HOB's own length less the 40
+  // bytes before the payload: exactly at it is taken, one byte past it not.
+  Start({
+      sim::HeapBufferHob(Header(1, 64), Payload(8, 0)),
+      sim::HeapBufferHob(Header(2, 8), Payload(8, 0)),
+      sim::HeapBufferHob(Header(3, 15), Payload(16, 0x30)),     // one byte inside a 56-byte HOB
+      sim::HeapBufferHob(Header(4, 16), Payload(16, 0x30)),     // its last byte
+      sim::HeapBufferHob(Header(5, 17), Payload(16, 0x30)),     // one byte outside
+      sim::HeapBufferHob(Header(6, 0), {}),                     // a 40-byte HOB holds an empty buffer
+      sim::HeapBufferHob(Header(7, 1), {}),                     // and nothing more
+      sim::HeapBufferHob(Header(8, 0xFFD0), Payload(0xFFD0, 0)), // a 0xFFF8-byte HOB, filled
+      sim::HeapBufferHob(Header(9, 0xFFD1), Payload(0xFFD0, 0)), // one byte more than it holds
+  });
+  EXPECT_EQ(Handles(), (std::vector<UINT32>{2, 3, 4, 6, 8}));
+  HeapBufferRequest Full = Find(4);
+  ASSERT_EQ(Full.Size, 16u);
+  EXPECT_EQ(0, std::memcmp(Full.Pointer, Payload(16, 0x30).data(), 16)) << "the payload's last byte is copied too";
 }
 
 class NodeAllocationFailure : public HeapRegistryTest,

@@ -180,7 +180,7 @@ TEST_F(MacCollectionTest, EachFamilyReadsItsOwnSource) {
     P.AddBridge(0, 1, 0, 0x20, 0x20);
     Fresh.Pcd.Preset(kLocatorTokens[C.Device], 0x08);
     sim::PciFunctionModel &F = P.AddFunction(0x20, 0, C.Function, C.Identifier, 0x020000);
-    F.Config[0x04] = 0x00;
+    F.Config[0x04] = 0x01; // I/O space already enabled: the collection must keep it
     C.Setup(P, F);
     std::memset(First, kMarker, sizeof First);
     std::memset(Second, kMarker, sizeof Second);
@@ -188,7 +188,7 @@ TEST_F(MacCollectionTest, EachFamilyReadsItsOwnSource) {
     const uint8_t *List = C.Device == 1 ? First + 3 : Second;
     EXPECT_EQ(List[0], 1) << C.Family;
     EXPECT_EQ(EntryOf(List, 1), C.Expected) << C.Family;
-    EXPECT_EQ(F.Config[0x04] & 0x06, 0x06) << C.Family << ": memory space and bus master enabled";
+    EXPECT_EQ(F.Config[0x04], 0x07) << C.Family << ": memory space and bus master enabled, I/O space kept";
   }
 }
 

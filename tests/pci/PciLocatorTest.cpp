@@ -27,10 +27,14 @@ TEST_F(PciLocatorTest, ResolvesLocatorsAgainstTheRootComplexBusRange) {
     EXPECT_EQ(ResolvePciLocator(C.Locator), C.Expected) << std::hex << C.Locator << " limit " << (int)C.Limit;
     auto Writes = B.Log.Of(sim::EventKind::MmioWrite);
     ASSERT_EQ(Writes.size(), 2u);
+    // The window's control register takes a whole 32-bit zero: a narrower
+    // store would leave its upper bytes as they were.
     EXPECT_EQ(Writes[0].A, 0xE00000C0u);
     EXPECT_EQ(Writes[0].Value, 0u);
+    EXPECT_EQ(Writes[0].Width, 4u);
     EXPECT_EQ(Writes[1].A, 0xE00000C4u);
     EXPECT_EQ(Writes[1].Value, 0x1C0ACu);
+    EXPECT_EQ(Writes[1].Width, 4u);
     auto Reads = B.Log.Of(sim::EventKind::MmioRead);
     ASSERT_EQ(Reads.size(), 1u);
     EXPECT_EQ(Reads[0].A, 0xE00000C8u);

@@ -239,11 +239,15 @@ TEST_F(QelS3LibTest, ValidTableIsTerminatedHandedToSmmAndFreed) {
   uint8_t *Table = PrepareClose();
   ASSERT_NE(Table, nullptr);
   QelS3LibPrivateData *Record = mQelS3LibPrivateData;
+  // The writer vouches for two bytes at the terminator's offset only: the
+  // bytes around them belong to the table's entries.
+  std::memset(Table + 52, 0x5A, 4);
+  std::memset(Table + 58, 0x5A, 6);
   EndOfDxe();
   EXPECT_EQ(FatalCodes(), std::vector<uint32_t>{});
-  uint16_t Terminator;
-  std::memcpy(&Terminator, Table + 56, 2);
-  EXPECT_EQ(Terminator, 0xFFFF);
+  const uint8_t Around[] = {0x5A, 0x5A, 0x5A, 0x5A, 0xFF, 0xFF, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
+  EXPECT_EQ(std::vector<uint8_t>(Table + 52, Table + 64), std::vector<uint8_t>(Around, Around + sizeof Around))
+      << "the close writes the 2-byte terminator at +56 and nothing else";
   auto Smm = Of(EventKind::SmmMessage);
   ASSERT_EQ(Smm.size(), 1u);
   EXPECT_EQ(Smm[0].Value, 40u) << "Communicate gets a size of 40";
