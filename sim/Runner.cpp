@@ -7,6 +7,7 @@
 #include "sim/S3Board.h"
 
 #include "BoardGuids.h"
+#include "HeapBuffer.h"
 
 #include <cstring>
 
@@ -22,6 +23,21 @@ const char *EndName(BootRecord::End How) {
   }
   return "?";
 }
+
+namespace {
+
+// What an earlier driver leaves when it built the shared heap buffer list:
+// the protocol, with an empty list, in board RAM.
+void InstallEarlierHeapBufferList(Board &B) {
+  auto *Interface = static_cast<HeapBufferListInterface *>(B.Ram.Allocate(sizeof(HeapBufferListInterface)));
+  Interface->Revision = 0;
+  Interface->ListHead.ForwardLink = &Interface->ListHead;
+  Interface->ListHead.BackLink = &Interface->ListHead;
+  B.Note("an earlier driver built the heap buffer list");
+  B.Dxe.Install(gHeapBufferListProtocolGuid, Interface);
+}
+
+} // namespace
 
 void ApplyDescription(const BoardDescription &D, Board &B) {
   for (const auto &[Index, Value] : D.Msrs) {
@@ -42,6 +58,9 @@ void ApplyDescription(const BoardDescription &D, Board &B) {
   ApplyS3Description(D, B);
   if (D.HobListPresent) {
     B.Dxe.AddConfigurationTable(gEfiHobListGuid, BuildHobList(B.Ram, D.Hobs, D.HobListEnded));
+  }
+  if (D.Document.value("heapBufferListBeforeStart", false)) {
+    InstallEarlierHeapBufferList(B);
   }
 }
 
