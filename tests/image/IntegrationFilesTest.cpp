@@ -421,13 +421,13 @@ bool Contains(const std::vector<uint8_t> &Haystack, const std::vector<uint8_t> &
 struct ModuleFiles {
   Module M;
   const char *Image;
-  const char *GuidSection; // where its interfaces are listed: Ppis or Protocols
 };
-const ModuleFiles kModules[] = {{kPei, "BoardConfigPei.te", "Ppis"}, {kDxe, "BoardConfigDxe.efi", "Protocols"}};
+const ModuleFiles kModules[] = {{kPei, "BoardConfigPei.te"}, {kDxe, "BoardConfigDxe.efi"}};
+void PrintTo(const ModuleFiles &Files, std::ostream *Out) { *Out << kModuleName[Files.M]; }
 
 class IntegrationFiles : public ::testing::TestWithParam<ModuleFiles> {
 protected:
-  Inf Module = ReadInf(kIntegration + "/" + kModuleName[GetParam().M] + ".inf");
+  Inf File = ReadInf(kIntegration + "/" + kModuleName[GetParam().M] + ".inf");
 };
 
 // Every GUID the image carries or its dependency expression names is in the
@@ -442,18 +442,18 @@ TEST_P(IntegrationFiles, NameEveryGuidTheModuleCarriesOrDependsOn) {
     for (const auto &[Name, Value] : Names) {
       if (Contains(Image, GuidBytes(Value)) || Contains(Depex, GuidBytes(Value))) {
         Expected.insert(Section + " " + Name);
-        EXPECT_NE(Module.Find(Section, Name), nullptr) << "the module uses " << Name << "; its INF does not list it under [" << Section << "]";
+        EXPECT_NE(File.Find(Section, Name), nullptr) << "the module uses " << Name << "; its INF does not list it under [" << Section << "]";
       }
     }
   }
   for (const char *Section : {"Ppis", "Protocols", "Guids"}) {
-    for (const InfEntry &E : Module.Sections[Section]) {
+    for (const InfEntry &E : File.Sections[Section]) {
       EXPECT_EQ(Expected.count(std::string(Section) + " " + E.Name), 1u)
           << E.Name << " in [" << Section << "]: not declared there in the package, or not used by the module";
     }
   }
-  ASSERT_EQ(Module.Sections["Packages"].size(), 1u);
-  EXPECT_EQ(Module.Sections["Packages"][0].Name, "BoardConfigPkg/BoardConfigPkg.dec");
+  ASSERT_EQ(File.Sections["Packages"].size(), 1u);
+  EXPECT_EQ(File.Sections["Packages"][0].Name, "BoardConfigPkg/BoardConfigPkg.dec");
 }
 
 // Each PPI, protocol and GUID is listed with the usages the boots show.
@@ -465,7 +465,7 @@ TEST_P(IntegrationFiles, GiveEachGuidTheUsageTheBootsShow) {
     }
   }
   for (const char *Section : {"Ppis", "Protocols", "Guids"}) {
-    for (const InfEntry &E : Module.Sections[Section]) {
+    for (const InfEntry &E : File.Sections[Section]) {
       std::string Bad;
       const std::map<Kind, bool> Said = Declared(E, Bad);
       EXPECT_EQ(Bad, "") << E.Name;
@@ -498,7 +498,7 @@ TEST_P(IntegrationFiles, ListEveryTokenTheModuleTouches) {
   ASSERT_FALSE(Touched.empty());
   const std::map<std::string, unsigned> kTypeBytes = {{"UINT8", 1}, {"UINT16", 2}, {"UINT32", 4}, {"UINT64", 8}};
   std::set<uint64_t> Listed;
-  for (const InfEntry &E : Module.Sections["Pcd"]) {
+  for (const InfEntry &E : File.Sections["Pcd"]) {
     auto Declaration = P.Pcds.find(E.Name);
     ASSERT_NE(Declaration, P.Pcds.end()) << E.Name << " is not declared in the package";
     const uint64_t Token = Declaration->second.Number;
@@ -523,9 +523,9 @@ TEST_P(IntegrationFiles, ListEveryTokenTheModuleTouches) {
 // alignment that the build's firmware file has.
 TEST_P(IntegrationFiles, GiveTheDataAlignmentOfTheBuiltFile) {
   const std::string Ffs = std::string(IMAGE_DIR) + "/" + kModuleName[GetParam().M] + ".ffs";
-  const mkfv::FfsFile File = mkfv::ParseFile(FileBytes(Ffs), Ffs);
-  ASSERT_EQ(Module.Alignment.count("FFS_DATA_ALIGNMENT"), 1u);
-  EXPECT_EQ(std::stoul(Module.Alignment["FFS_DATA_ALIGNMENT"]), File.DataAlignment);
+  const mkfv::FfsFile Built = mkfv::ParseFile(FileBytes(Ffs), Ffs);
+  ASSERT_EQ(File.Alignment.count("FFS_DATA_ALIGNMENT"), 1u);
+  EXPECT_EQ(std::stoul(File.Alignment["FFS_DATA_ALIGNMENT"]), Built.DataAlignment);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, IntegrationFiles, ::testing::ValuesIn(kModules),
