@@ -38,8 +38,18 @@ ln -s "$build_dir/tools/pe2te/pe2te" "$work/build/tools/pe2te/pe2te"
 budget() { sed -n "s/^set(IMAGE_BUDGET_$1 \([0-9]*\))/\1/p" "$source_dir/cmake/ImageBudgets.cmake"; }
 codeview_size() { "$readobj" --coff-debug-directory "$build_dir/$1" | sed -n 's/^ *SizeOfData: 0x\([0-9A-F]*\)$/\1/p' | head -1 |
   { read -r hex && echo $((16#$hex)); }; }
+# A field of the DXE image's debug settings record (docs/debug-settings.md):
+# WIDTH bytes at OFFSET from its signature, in hex (0 to 9 as they are).
+settings_field() {
+  local width=$1 offset=$2 at hex
+  at=$(grep -obUa 'DBGCFG01' "$build_dir/BoardConfigDxe.efi" | head -1 | cut -d: -f1)
+  hex=$(od -An -tx"$width" -j$((at + offset)) -N"$width" "$build_dir/BoardConfigDxe.efi" | tr -d ' ' | tr a-f A-F)
+  hex=$(sed 's/^0*//' <<<"$hex")
+  if [ ${#hex} -le 1 ] && [[ ${hex:-0} == [0-9] ]]; then echo "${hex:-0}"; else echo "0x$hex"; fi
+}
 probe() {
   case $1 in
+    dxe-settings-[1248]-[0-9]*) w=${1#dxe-settings-}; settings_field "${w%%-*}" "${w#*-}" ;;
     pei-image-size) stat -c %s "$build_dir/BoardConfigPei.te" ;;
     dxe-image-size) stat -c %s "$build_dir/BoardConfigDxe.efi" ;;
     pei-image-budget) budget BoardConfigPei.te ;;
