@@ -75,6 +75,7 @@ if(TARGET BoardConfigPei AND TARGET BoardConfigDxe)
             -P ${PROJECT_SOURCE_DIR}/cmake/EmbedBytes.cmake
     DEPENDS ${CMAKE_BINARY_DIR}/BoardConfigDxe.depex ${PROJECT_SOURCE_DIR}/cmake/EmbedBytes.cmake
     VERBATIM)
-  target_sources(sim PRIVATE ${dxe_depex_bytes})
+  add_custom_target(BoardConfigDxeDepexBytes DEPENDS ${dxe_depex_bytes})
+  add_dependencies(sim BoardConfigDxeDepexBytes)
   target_include_directories(sim PRIVATE ${CMAKE_BINARY_DIR}/generated)
 endif()
