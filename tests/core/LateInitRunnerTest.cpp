@@ -7,14 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
 std::string BoardFile(const std::string &Name) {
-  return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "boards" / Name).string();
+  return std::string(BOARDS_DIR) + "/" + Name;
 }
 
 std::vector<uint64_t> CounterWrites(const sim::Board &B) {
