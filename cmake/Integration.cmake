@@ -4,6 +4,7 @@
 #   build/BoardConfig.fv                                 a sample volume holding both
 #   build/BoardConfig{Pei,Dxe}.{inf,depex}               binary-module INF files and
 #                                                        the dependency expressions they name
+#   build/BoardConfigPkg.dec                             the package the INF files name
 #
 # Each module's identity (FILE_GUID, BASE_NAME, VERSION_STRING) is read from its
 # INF file in integration/, and its dependency expression from the text beside
@@ -37,12 +38,17 @@ function(add_module_file module type phase image_target)
   set(ffs ${CMAKE_BINARY_DIR}/${module}.ffs)
   set(depex ${CMAKE_BINARY_DIR}/${module}.depex)
   add_custom_command(
-    OUTPUT ${ffs} ${depex}
+    OUTPUT ${ffs}
     COMMAND mkfv ffs --type ${type} --guid ${guid} --name ${name} --version ${version} --depex-file ${depex_text}
             --image ${image} -o ${ffs}
-    COMMAND mkfv depex --type ${phase} --depex-file ${depex_text} -o ${depex}
     DEPENDS mkfv ${image_target} ${image} ${depex_text}
     COMMENT "Making ${module}.ffs"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${depex}
+    COMMAND mkfv depex --type ${phase} --depex-file ${depex_text} -o ${depex}
+    DEPENDS mkfv ${depex_text}
+    COMMENT "Making ${module}.depex"
     VERBATIM)
   configure_file(${inf} ${CMAKE_BINARY_DIR}/${module}.inf COPYONLY)
 endfunction()
@@ -50,6 +56,7 @@ endfunction()
 if(TARGET BoardConfigPei AND TARGET BoardConfigDxe)
   add_module_file(BoardConfigPei peim pei BoardConfigPei)
   add_module_file(BoardConfigDxe driver dxe BoardConfigDxe)
+  configure_file(${PROJECT_SOURCE_DIR}/integration/BoardConfigPkg.dec ${CMAKE_BINARY_DIR}/BoardConfigPkg.dec COPYONLY)
   set(module_files ${CMAKE_BINARY_DIR}/BoardConfigPei.ffs ${CMAKE_BINARY_DIR}/BoardConfigDxe.ffs)
   add_custom_command(
     OUTPUT ${SAMPLE_VOLUME}
@@ -57,5 +64,18 @@ if(TARGET BoardConfigPei AND TARGET BoardConfigDxe)
     DEPENDS mkfv ${module_files}
     COMMENT "Making BoardConfig.fv"
     VERBATIM)
-  add_custom_target(BoardConfigVolume ALL DEPENDS ${SAMPLE_VOLUME})
+  add_custom_target(BoardConfigVolume ALL DEPENDS ${SAMPLE_VOLUME} ${CMAKE_BINARY_DIR}/BoardConfigPei.depex)
+
+  # The virtual board's DXE dispatcher starts the driver by the expression
+  # that ships (sim/Dispatch.cpp).
+  set(dxe_depex_bytes ${CMAKE_BINARY_DIR}/generated/BoardConfigDxeDepex.inc)
+  add_custom_command(
+    OUTPUT ${dxe_depex_bytes}
+    COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_BINARY_DIR}/BoardConfigDxe.depex -DOUT=${dxe_depex_bytes}
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedBytes.cmake
+    DEPENDS ${CMAKE_BINARY_DIR}/BoardConfigDxe.depex ${PROJECT_SOURCE_DIR}/cmake/EmbedBytes.cmake
+    VERBATIM)
+  add_custom_target(BoardConfigDxeDepexBytes DEPENDS ${dxe_depex_bytes})
+  add_dependencies(sim BoardConfigDxeDepexBytes)
+  target_include_directories(sim PRIVATE ${CMAKE_BINARY_DIR}/generated)
 endif()

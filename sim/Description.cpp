@@ -582,6 +582,8 @@ const std::map<std::string, SectionParser> &Sections() {
       {"pci", ParsePciSection},
       {"setupItemControl", ParseSetupItemControl},
       {"lateInitTriggerBeforeEntry", ParseTriggerBeforeEntry},
+      {"heapBufferListBeforeStart", [](const JsonReader &R, const json &N, const std::string &P,
+                                       BoardDescription &) { R.Boolean(N, P); }},
   };
   return Table;
 }

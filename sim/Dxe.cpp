@@ -5,6 +5,7 @@
 #include "sim/Board.h"
 
 #include "BoardGuids.h"
+#include "ModuleGuids.h"
 
 #include <cstdio>
 #include <cstring>
@@ -359,6 +360,7 @@ std::string DxeServices::GuidName(const EFI_GUID &Guid) {
       {&gEfiPeiSmbus2PpiGuid, "Smbus2Ppi"},
       {&gEfiPeiStallPpiGuid, "StallPpi"},
       {&gBmcTransportPpiGuid, "BmcTransportPpi"},
+      {&gEfiMetronomeArchProtocolGuid, "MetronomeArchProtocol"},
   };
   for (const auto &Entry : Known) {
     if (GuidEqual(*Entry.Guid, Guid)) {

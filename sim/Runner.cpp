@@ -1,11 +1,13 @@
 // The boot runner of the virtual board.
 #include "sim/Runner.h"
+#include "sim/Dispatch.h"
 #include "sim/Platform.h"
 #include "sim/SetupItems.h"
 #include "sim/DebugBoard.h"
 #include "sim/S3Board.h"
 
 #include "BoardGuids.h"
+#include "HeapBuffer.h"
 
 #include <cstring>
 
@@ -21,6 +23,21 @@ const char *EndName(BootRecord::End How) {
   }
   return "?";
 }
+
+namespace {
+
+// What an earlier driver leaves when it built the shared heap buffer list:
+// the protocol, with an empty list, in board RAM.
+void InstallEarlierHeapBufferList(Board &B) {
+  auto *Interface = static_cast<HeapBufferListInterface *>(B.Ram.Allocate(sizeof(HeapBufferListInterface)));
+  Interface->Revision = 0;
+  Interface->ListHead.ForwardLink = &Interface->ListHead;
+  Interface->ListHead.BackLink = &Interface->ListHead;
+  B.Note("an earlier driver built the heap buffer list");
+  B.Dxe.Install(gHeapBufferListProtocolGuid, Interface);
+}
+
+} // namespace
 
 void ApplyDescription(const BoardDescription &D, Board &B) {
   for (const auto &[Index, Value] : D.Msrs) {
@@ -42,25 +59,61 @@ void ApplyDescription(const BoardDescription &D, Board &B) {
   if (D.HobListPresent) {
     B.Dxe.AddConfigurationTable(gEfiHobListGuid, BuildHobList(B.Ram, D.Hobs, D.HobListEnded));
   }
+  if (D.Document.value("heapBufferListBeforeStart", false)) {
+    InstallEarlierHeapBufferList(B);
+  }
 }
 
-EFI_STATUS RunDxePhase(Board &B, const BoardDescription &D) {
-  B.Record(PhaseEvent(kPhaseDxeStartup));
-  if (D.PcdProtocol == "present") {
-    InstallPcdProtocolNow(B);
-  }
+namespace {
+
+// ImageEntry of the DXE driver, as the dispatcher calls it.
+EFI_STATUS StartDxeDriver(Board &B) {
   // The image as the board's settings patch leaves it.
   EFI_STATUS Status = B.Firmware->RunDxeEntry(B, MapDebugSettings(B));
   NoteS3Record(B);
   char Text[64];
   std::snprintf(Text, sizeof Text, "image entry returned 0x%llX", (unsigned long long)Status);
   B.Note(Text);
+  return Status;
+}
+
+} // namespace
+
+std::optional<EFI_STATUS> RunDxePhase(Board &B, const BoardDescription &D) {
+  B.Record(PhaseEvent(kPhaseDxeStartup));
+  if (D.PcdProtocol == "present") {
+    InstallPcdProtocolNow(B);
+  }
+  // The dispatcher starts the driver once its dependency expression holds,
+  // and looks again after every platform step until it does.
+  std::optional<EFI_STATUS> Status;
+  bool Waiting = false;
+  auto Dispatch = [&]() {
+    const DepexVerdict Verdict = EvaluateBoardConfigDxeDepex(B);
+    if (Verdict.Holds) {
+      if (Waiting) {
+        B.Note("dispatcher: the dependency expression of BoardConfigDxe holds now; the driver starts");
+      }
+      Status = StartDxeDriver(B);
+    } else if (!Waiting) {
+      Waiting = true;
+      B.Note("dispatcher: BoardConfigDxe waits for its dependency expression: " +
+             (Verdict.Fault.empty() ? MissingText(Verdict) + " not installed" : Verdict.Fault));
+    }
+  };
+  Dispatch();
   B.Record(PhaseEvent(kPhasePlatform));
   for (const PlatformStep &Step : D.Steps) {
     const PlatformAction &Action = PlatformActions().at(Step.Action);
     B.Note(std::string("platform: ") + Action.Help);
     Action.Run(B, Step.Arguments);
     NoteS3Record(B);
+    if (!Status) {
+      Dispatch();
+    }
+  }
+  if (!Status) {
+    B.Note("dispatcher: BoardConfigDxe never started");
   }
   return Status;
 }

@@ -31,9 +31,11 @@ void ApplyDescription(const BoardDescription &D, Board &B);
 // as a new load of the image would find them.
 void ResetDxeDriverState();
 
-// Runs the DXE driver's image entry on an attached board, then the platform
-// steps of the description. Throws BoardStop when the boot ends early.
-EFI_STATUS RunDxePhase(Board &B, const BoardDescription &D);
+// Runs the DXE driver's image entry on an attached board once its dependency
+// expression holds (sim/Dispatch.h), and the platform steps of the
+// description; the entry's status, or nothing when the driver never started.
+// Throws BoardStop when the boot ends early.
+std::optional<EFI_STATUS> RunDxePhase(Board &B, const BoardDescription &D);
 
 class Runner {
 public:

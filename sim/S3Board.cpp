@@ -140,11 +140,12 @@ struct S3Section {
   bool CommBuffer = false;
   bool SmmCommunication = true;
   bool ReadyToLockBeforeStart = false;
+  bool RecordBeforeStart = false;
   EFI_STATUS CommunicateStatus = EFI_SUCCESS;
 };
 
 S3Section ReadS3Section(const JsonReader &R, const json &Node, const std::string &Path) {
-  R.Object(Node, Path, {"commBuffer", "smmCommunication", "readyToLockBeforeStart"});
+  R.Object(Node, Path, {"commBuffer", "smmCommunication", "readyToLockBeforeStart", "recordBeforeStart"});
   S3Section S;
   if (Node.contains("commBuffer")) {
     S.CommBuffer = R.Boolean(Node["commBuffer"], Path + ".commBuffer");
@@ -154,6 +155,9 @@ S3Section ReadS3Section(const JsonReader &R, const json &Node, const std::string
   }
   if (Node.contains("readyToLockBeforeStart")) {
     S.ReadyToLockBeforeStart = R.Boolean(Node["readyToLockBeforeStart"], Path + ".readyToLockBeforeStart");
+  }
+  if (Node.contains("recordBeforeStart")) {
+    S.RecordBeforeStart = R.Boolean(Node["recordBeforeStart"], Path + ".recordBeforeStart");
   }
   return S;
 }
@@ -213,6 +217,13 @@ void ApplyS3Description(const BoardDescription &D, Board &B) {
   }
   if (S.ReadyToLockBeforeStart) {
     InstallSmmReadyToLockNow(B);
+  }
+  if (S.RecordBeforeStart) {
+    // An earlier module of the same library made the record and published it.
+    auto *Record = static_cast<QelS3LibPrivateData *>(B.Ram.Allocate(sizeof(QelS3LibPrivateData)));
+    std::memset(Record, 0, sizeof *Record);
+    B.Pcd.Preset(PcdS3PrivateDataPointer, (uint64_t)(uintptr_t)Record);
+    B.Note("an earlier module made the S3 record at " + HexText((uint64_t)(uintptr_t)Record));
   }
 }
 

@@ -55,6 +55,17 @@ case $case in
     args=("${volume[@]}" "$pei_ffs" "$work/corrupt.ffs"); expect='data checksum is wrong' ;;
   fv_same_file_twice)
     args=("${volume[@]}" "$pei_ffs" "$pei_ffs"); expect='have the same file name' ;;
+  fv_ends_above_4g)
+    # The PEI module itself lies below 4 GiB, but the volume runs past it.
+    args=(fv --base 0xFFFF0000 --size 0x20000 -o "$out" "$pei_ffs" "$dxe_ffs")
+    expect='ends at 0x10000FFFF, above 4 GiB, and holds the IA-32 module' ;;
+  fv_pei_image_across_4g)
+    # The PEI module's image starts below 4 GiB and ends above it.
+    args=(fv --base 0xFFFFFC00 --size 0x1000 -o "$out" "$pei_ffs")
+    expect='its IA-32 image would lie at 0xFFFFF[0-9A-F]{3} to 0x100000[0-9A-F]{3}, which reaches above 4 GiB' ;;
+  fv_pei_image_above_4g)
+    args=(fv --base 0x100000000 --size 0x10000 -o "$out" "$pei_ffs" "$dxe_ffs")
+    expect='its IA-32 image would lie at 0x[0-9A-F]+ to 0x100000[0-9A-F]{3}, which reaches above 4 GiB' ;;
   fv_image_not_ffs)
     args=("${volume[@]}" "$pei_te"); expect='the file header gives' ;;
   *) fail "unknown case $case" ;;

@@ -29,8 +29,6 @@ constexpr uint32_t kNaturalAlignment = 8;
 // No image needs its sections aligned beyond a page.
 constexpr uint32_t kMaxImageAlignment = 4096;
 
-constexpr uint16_t kMachineIa32 = 0x14C;
-
 uint32_t Get24(const Bytes &B, size_t At) { return B[At] | B[At + 1] << 8 | (uint32_t)B[At + 2] << 16; }
 void Put24(Bytes &B, size_t At, uint32_t V) {
   B[At] = (uint8_t)V;

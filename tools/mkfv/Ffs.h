@@ -24,6 +24,8 @@ constexpr uint8_t kFileTypePeim = 0x06;
 constexpr uint8_t kFileTypeDriver = 0x07;
 constexpr uint8_t kFileTypePad = 0xF0;
 
+constexpr uint16_t kMachineIa32 = 0x14C; // of a PE or TE image
+
 constexpr uint8_t kSectionPe32 = 0x10;
 constexpr uint8_t kSectionTe = 0x12;
 constexpr uint8_t kSectionDxeDepex = 0x13;

@@ -75,6 +75,45 @@ void CheckShape(const VolumeShape &Shape) {
   }
 }
 
+constexpr uint64_t k4GiB = 0x100000000;
+
+// An IA-32 module runs with 32-bit addresses: its image must lie wholly below
+// 4 GiB, and so must a volume that holds it, or the module's own file and its
+// neighbours lie where the processor cannot address them. A TE image that ran
+// past 4 GiB would get fix-ups that wrap silently.
+void CheckReachBelow4GiB(const VolumeShape &Shape, const std::vector<std::pair<std::string, FfsFile>> &Files,
+                         const std::vector<size_t> &FileAt) {
+  std::string Ia32File;
+  for (size_t Index = 0; Index < Files.size(); Index++) {
+    const auto &[Path, File] = Files[Index];
+    for (const SectionSpan &S : ListSections(File.Data, Path)) {
+      if (S.Type != kSectionTe) {
+        continue;
+      }
+      Bytes Te(File.Data.begin() + (long)S.DataOffset, File.Data.begin() + (long)(S.DataOffset + S.DataSize));
+      const image::TeImage Header = image::ParseTe(Te, Path);
+      if (Header.Machine != kMachineIa32) {
+        continue;
+      }
+      Ia32File = Path;
+      const uint64_t Base = Shape.Base + FileAt[Index] + S.DataOffset + image::kTeHeaderSize - Header.StrippedSize;
+      uint64_t End = Shape.Base + FileAt[Index] + S.DataOffset + S.DataSize;
+      for (const image::Section &Section : Header.Sections) {
+        End = std::max(End, Base + Section.VirtualAddress + std::max(Section.VirtualSize, Section.SizeOfRawData));
+      }
+      if (End > k4GiB) {
+        throw Failure{Path + ": its IA-32 image would lie at " + Hex(Base) + " to " + Hex(End - 1) +
+                      ", which reaches above 4 GiB, where a 32-bit processor cannot address it"};
+      }
+    }
+  }
+  if (!Ia32File.empty() && Shape.Base + Shape.Size > k4GiB) {
+    throw Failure{"a volume of " + Hex(Shape.Size) + " bytes at " + Hex(Shape.Base) + " ends at " +
+                  Hex(Shape.Base + Shape.Size - 1) + ", above 4 GiB, and holds the IA-32 module " + Ia32File +
+                  ", which reaches only the first 4 GiB"};
+  }
+}
+
 } // namespace
 
 Bytes BuildVolume(const VolumeShape &Shape, std::vector<std::pair<std::string, FfsFile>> Files,
@@ -117,6 +156,11 @@ Bytes BuildVolume(const VolumeShape &Shape, std::vector<std::pair<std::string, F
     throw Failure{"the volume is too small: its header and files need " + std::to_string(End) + " bytes, the size is " +
                   std::to_string(Shape.Size)};
   }
+  std::vector<size_t> FileAt;
+  for (const Slot &S : Slots) {
+    FileAt.push_back(S.At);
+  }
+  CheckReachBelow4GiB(Shape, Files, FileAt);
 
   Bytes Volume(Shape.Size, 0xFF);
   for (size_t Index = 0; Index < Files.size(); Index++) {

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The documentation against the build, so that no figure in it drifts:
+#
+#  1. Examples. A fenced block whose first line is "$ build/..." is a command
+#     and its output. The command runs (under bash, from a scratch directory
+#     that holds boards/, the fixtures beside this script, and a build/ whose
+#     tools and artefacts lead to the build's own, and the board files that
+#     fixtures/prepare.sh makes) and its output must equal
+#     the rest of the block. A line "..." in the block stands for any number of
+#     lines (none included).
+#  2. Figures. A number taken from the build is written right after a marker
+#     <!-- KEY -->, which stays invisible on the rendered page. KEY names a
+#     probe below that reads the figure from the build; thousands separators
+#     are ignored.
+#
+#   check_docs.sh SOURCE_DIR BUILD_DIR LLVM_READOBJ FILE.md...
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$1
+build_dir=$2
+readobj=$3
+shift 3
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/build/tools/mkfv" "$work/build/tools/pe2te"
+ln -s "$source_dir/boards" "$work/boards"
+for file in "$build_dir"/boardsim "$build_dir"/*.{te,efi,map,ffs,fv,depex,inf,dec,pdb}; do
+  [ -e "$file" ] && ln -s "$file" "$work/build/"
+done
+ln -s "$build_dir/tools/mkfv/mkfv" "$work/build/tools/mkfv/mkfv"
+ln -s "$build_dir/tools/pe2te/pe2te" "$work/build/tools/pe2te/pe2te"
+(cd "$work" && bash "$here/fixtures/prepare.sh" "$source_dir") || fail "the examples' fixtures cannot be made"
+
+# ---- Probes: each prints one figure of the build.
+budget() { sed -n "s/^set(IMAGE_BUDGET_$1 \([0-9]*\))/\1/p" "$source_dir/cmake/ImageBudgets.cmake"; }
+codeview_size() { "$readobj" --coff-debug-directory "$build_dir/$1" | sed -n 's/^ *SizeOfData: 0x\([0-9A-F]*\)$/\1/p' | head -1 |
+  { read -r hex && echo $((16#$hex)); }; }
+# A field of the DXE image's debug settings record (docs/debug-settings.md):
+# WIDTH bytes at OFFSET from its signature, in hex (0 to 9 as they are).
+settings_field() {
+  local width=$1 offset=$2 at hex
+  at=$(grep -obUa 'DBGCFG01' "$build_dir/BoardConfigDxe.efi" | head -1 | cut -d: -f1)
+  hex=$(od -An -tx"$width" -j$((at + offset)) -N"$width" "$build_dir/BoardConfigDxe.efi" | tr -d ' ' | tr a-f A-F)
+  hex=$(sed 's/^0*//' <<<"$hex")
+  if [ ${#hex} -le 1 ] && [[ ${hex:-0} == [0-9] ]]; then echo "${hex:-0}"; else echo "0x$hex"; fi
+}
+probe() {
+  case $1 in
+    dxe-settings-[1248]-[0-9]*) w=${1#dxe-settings-}; settings_field "${w%%-*}" "${w#*-}" ;;
+    pei-image-size) stat -c %s "$build_dir/BoardConfigPei.te" ;;
+    dxe-image-size) stat -c %s "$build_dir/BoardConfigDxe.efi" ;;
+    pei-image-budget) budget BoardConfigPei.te ;;
+    dxe-image-budget) budget BoardConfigDxe.efi ;;
+    pei-codeview-record) codeview_size BoardConfigPei.pe32 ;; # the TE image keeps the PE32's record
+    dxe-codeview-record) codeview_size BoardConfigDxe.efi ;;
+    pei-entry-in-volume) "$build_dir/tools/mkfv/mkfv" fv --base 0xFFF00000 --size 0x10000 -o "$work/probe.fv" \
+        "$build_dir/BoardConfigPei.ffs" | sed -n 's/.*, entry \(0x[0-9A-F]*\)$/\1/p' ;;
+    *) echo "unknown probe" ;;
+  esac
+}
+
+# Whether the lines of file $2 match the lines of file $1, in which a line
+# "..." stands for any run of lines.
+matches() {
+  local -a want got
+  mapfile -t want <"$1"
+  mapfile -t got <"$2"
+  local w=0 g=0 star=-1 mark=0
+  while [ $g -lt ${#got[@]} ]; do
+    if [ $w -lt ${#want[@]} ] && [ "${want[w]}" = "..." ]; then
+      star=$w; mark=$g; w=$((w + 1))
+    elif [ $w -lt ${#want[@]} ] && [ "${want[w]}" = "${got[g]}" ]; then
+      w=$((w + 1)); g=$((g + 1))
+    elif [ $star -ge 0 ]; then
+      w=$((star + 1)); mark=$((mark + 1)); g=$mark
+    else
+      return 1
+    fi
+  done
+  while [ $w -lt ${#want[@]} ] && [ "${want[w]}" = "..." ]; do w=$((w + 1)); done
+  [ $w -eq ${#want[@]} ]
+}
+
+check_example() {
+  local doc=$1 line=$2 command=$3 expected=$4
+  (cd "$work" && NO_COLOR=1 bash -c "$command" >"$work/actual" 2>&1)
+  sed -i 's/[ \t]*$//' "$work/actual"
+  if ! matches "$expected" "$work/actual"; then
+    fail "$doc:$line: the output of \`$command\` differs from the documented block:"
+    diff "$expected" "$work/actual" | head -40
+  fi
+}
+
+examples=0
+figures=0
+for doc in "$@"; do
+  name=${doc#"$source_dir"/}
+  # Examples.
+  in_block=0 command="" number=0 start=0
+  while IFS= read -r text || [ -n "$text" ]; do
+    number=$((number + 1))
+    if [[ $text == '```'* ]]; then
+      if [ $in_block -eq 1 ] && [ -n "$command" ]; then
+        check_example "$name" "$start" "$command" "$work/expected"
+        examples=$((examples + 1))
+      fi
+      in_block=$((1 - in_block)) command="" start=$number
+      : >"$work/expected"
+      continue
+    fi
+    if [ $in_block -eq 1 ]; then
+      if [ $number -eq $((start + 1)) ] && [[ $text == '$ build/'* ]]; then
+        command=${text#'$ '}
+      elif [ -n "$command" ]; then
+        printf '%s\n' "${text%"${text##*[![:space:]]}"}" | sed 's/^ *\.\.\. *$/.../' >>"$work/expected"
+      fi
+    fi
+  done <"$doc"
+  # Figures.
+  while IFS= read -r found; do
+    key=$(sed 's/^<!-- *\([a-z0-9-]*\) *-->.*/\1/' <<<"$found")
+    documented=$(sed 's/^<!--[^>]*-->`\{0,1\}\([0-9A-Fa-fx,]*\).*/\1/' <<<"$found" | tr -d ,)
+    built=$(probe "$key")
+    figures=$((figures + 1))
+    [ "$documented" = "$built" ] || fail "$name: figure $key is $documented in the text, $built in the build"
+  done < <(grep -o '<!-- *[a-z0-9-]* *-->`\{0,1\}[0-9A-Fa-fx,]*' "$doc")
+done
+
+echo "examples: $examples, figures: $figures, failed: $failures"
+[ $failures -eq 0 ]
