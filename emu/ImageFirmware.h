@@ -9,11 +9,15 @@
 #include "emu/LinkMap.h"
 #include "sim/Firmware.h"
 
+#include <cstdint>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 namespace emu {
+
+class GuestObserver;
 
 // Where the images and their stacks lie in guest memory.
 struct ImageLayout {
@@ -34,6 +38,9 @@ struct ImageOptions {
   std::string PeiImage; // BoardConfigPei.te
   std::string DxeImage; // BoardConfigDxe.efi
   ImageLayout Layout;
+  // A debugger that watches one processor (the GDB stub), or none.
+  GuestObserver *Observer = nullptr;
+  bool ObservePei = false; // the PEI processor rather than the DXE one
 };
 
 // An image file that cannot be run: Path names it, what() says why.
