@@ -98,7 +98,7 @@ macro(add_debug_twin)
     firmware_source_flags(${src} source_flags)
     add_custom_command(
       OUTPUT ${obj}
-      COMMAND ${FIRMWARE_CLANGXX} --target=${IMG_TRIPLE} ${source_flags} -gdwarf ${IMG_COMPILE_FLAGS}
+      COMMAND ${FIRMWARE_CLANGXX} --target=${IMG_TRIPLE} ${source_flags} -gdwarf -mllvm -dwarf-linkage-names=Abstract ${IMG_COMPILE_FLAGS}
               ${include_flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
