@@ -628,7 +628,7 @@ bool GdbStub::Handle(GuestCpu *Cpu, const std::string &Packet) {
     return Reply("vCont;c;C;s;S");
   }
   if (P == "k" || P == "vKill" || P.rfind("vKill;", 0) == 0) {
-    Send("OK");
+    Send(P == "k" ? "X09" : "OK"); // gdb reads no answer to k; lldb wants to hear how the target ended
     Drop();
     throw Killed{};
   }

@@ -173,12 +173,16 @@ lldb-dxe)
     -o "target create $build/BoardConfigDxe.efi" \
     -o "gdb-remote 127.0.0.1:$port" \
     -o 'target modules load --file BoardConfigDxe.efi --slide 0x1000000' \
-    -o 'breakpoint set --name GetOnboardMacAddresses' -o 'continue' -o 'bt' -o 'register read rcx rdx' \
+    -o 'breakpoint set --name GetOnboardMacAddresses' -o 'continue' -o 'register read rcx rdx' \
+    -o 'breakpoint set --file MacCollection.cpp --line 172' -o 'continue' -o 'frame variable' -o 'bt' \
     -o 'breakpoint delete --force' -o 'continue' >"$work/client" 2>&1
   wait_stub
   expect_client 'stop reason = breakpoint 1'
-  expect_client 'GetOnboardMacAddresses\(First=.*at MacCollection.cpp:16[0-9]'
   expect_client 'frame #0: 0x[0-9a-f]+ BoardConfigDxe.efi`GetOnboardMacAddresses'
+  expect_client 'rcx = 0x0*1040'
+  expect_client 'frame #0: 0x[0-9a-f]+ BoardConfigDxe.efi`GetOnboardMacAddresses.* at MacCollection.cpp:1[67][0-9]'
+  expect_client '^-> +172[[:space:]]+BusDevFn Bus = 0;'
+  expect_client '\(unsigned short\) Bus = '
   expect_client 'exited with status = 0'
   [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc"
   diff <(plain_log run "$board" --image) "$work/stub.out" >"$work/diff" || fail "the log under lldb differs: $(cat "$work/diff")"
