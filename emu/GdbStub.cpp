@@ -248,6 +248,13 @@ GdbStub::GdbStub(GdbOptions O) : Options(std::move(O)) {
                                                  : ((sockaddr_in *)&Bound)->sin_port);
 }
 
+std::unique_ptr<GdbStub> GdbStub::Unconnected(bool Pei) {
+  std::unique_ptr<GdbStub> Stub(new GdbStub());
+  Stub->Options.Pei = Pei;
+  Stub->Mode = Going::Continue;
+  return Stub;
+}
+
 GdbStub::~GdbStub() {
   Drop();
   if (Listener >= 0) {
@@ -423,7 +430,7 @@ void GdbStub::Instruction(GuestCpu &Cpu, uint64_t Address) {
       Stop(Cpu, StopText(kSigTrap, Reason));
     } else if (Breakpoints.count(Address) != 0) {
       Stop(Cpu, StopText(kSigTrap, SwBreak ? "swbreak:;" : ""));
-    } else if (Position % kInterruptPoll == 0) {
+    } else if (Position % kInterruptPoll == 0 && Client >= 0) {
       PollInterrupt();
     }
     return;

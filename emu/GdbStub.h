@@ -12,6 +12,7 @@
 #include "sim/Runner.h"
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,12 @@ public:
   ~GdbStub() override;
   GdbStub(const GdbStub &) = delete;
   GdbStub &operator=(const GdbStub &) = delete;
+
+  // A stub with no client that watches the processor as it does for a
+  // client that continued: what watching costs, measured (bench/).
+  static std::unique_ptr<GdbStub> Unconnected(bool Pei);
+  // A breakpoint, as Z0 sets one.
+  void Break(uint64_t Address) { Breakpoints.insert(Address); }
 
   uint16_t Port() const { return ListenPort; }
   bool Pei() const { return Options.Pei; }
@@ -84,6 +91,7 @@ private:
     uint64_t Handle;
   };
   struct Rewind {};
+  GdbStub() = default;
 
   void Stop(GuestCpu &Cpu, const std::string &Reply);
   void Serve(GuestCpu &Cpu);
