@@ -266,6 +266,14 @@ void GdbStub::UseImages(const ImageSet &Images) {
   const Image &I = Options.Pei ? Images.Pei : Images.Dxe;
   uint64_t At = Options.Pei ? Images.Options.Layout.PeiImage : Images.Options.Layout.DxeImage;
   ImageOffset = I.BaseFor(At) - I.LinkedBase;
+  // The DWARF twin the build makes beside the image: debug/X.efi, and
+  // debug/X.pe32 for the PE32 image a TE image X.te was made from.
+  const std::string &Path = Options.Pei ? Images.Options.PeiImage : Images.Options.DxeImage;
+  size_t Slash = Path.rfind('/');
+  std::string Directory = Slash == std::string::npos ? "" : Path.substr(0, Slash + 1);
+  std::string Stem = Path.substr(Directory.size());
+  Stem = Stem.substr(0, Stem.rfind('.'));
+  Twin = Directory + "debug/" + Stem + (Options.Pei ? ".pe32" : ".efi");
 }
 
 void GdbStub::WaitForClient() {
@@ -898,7 +906,11 @@ std::string GdbStub::Monitor(GuestCpu *Cpu, const std::string &Line) {
     return "monitor trace [N]  the last N events of the boot so far (20), as the log shows them\n"
            "monitor time       virtual time of the boot\n"
            "monitor board      board, boot number, phase and instruction count\n"
-           "monitor fault      the last image fault\n";
+           "monitor fault      the last image fault\n"
+           "monitor symbols    the gdb command that loads the image's DWARF symbols where it runs\n";
+  }
+  if (Command == "symbols") {
+    return "add-symbol-file " + Twin + " -o 0x" + HexNumber(ImageOffset) + "\n";
   }
   if (B == nullptr) {
     return "the run has ended\n";

@@ -77,7 +77,7 @@ gdb-dxe)
     -ex 'reverse-stepi' -ex 'printf "BACK %x %x %x\n", $pc, $rsp, $rax' \
     -ex 'reverse-continue' -ex 'printf "AT %x\n", $pc' \
     -ex 'delete' -ex 'watch -l List[0]' -ex 'continue' -ex 'printf "WATCHED %d\n", List[0]' \
-    -ex 'delete' -ex 'monitor board' -ex 'continue'
+    -ex 'delete' -ex 'monitor board' -ex 'monitor symbols' -ex 'continue'
   wait_stub
   expect_client 'Breakpoint 1, GetOnboardMacAddresses \(First=0x[0-9a-f]+.*, Second=0x[0-9a-f]+.*\) at .*MacCollection.cpp'
   args=$(sed -n 's/^ARGS //p' "$work/client")
@@ -102,6 +102,7 @@ gdb-dxe)
   expect_client '^WATCHED 1$'
   grep -q 'MAC list A (device 1), 1 entry: 01 ' "$work/stub.out" || fail "the trace shows another list A"
   expect_client 'board nic-default, boot 1, phase platform and consumers, DXE processor'
+  expect_client "^add-symbol-file $build/debug/BoardConfigDxe.efi -o 0x1000000\$"
   expect_client 'exited normally'
   [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc"
   diff <(plain_log run "$board" --image) "$work/stub.out" >"$work/diff" || fail "the log under gdb differs: $(cat "$work/diff")"
@@ -183,6 +184,24 @@ lldb-dxe)
   expect_client 'frame #0: 0x[0-9a-f]+ BoardConfigDxe.efi`GetOnboardMacAddresses.* at MacCollection.cpp:1[67][0-9]'
   expect_client '^-> +172[[:space:]]+BusDevFn Bus = 0;'
   expect_client '\(unsigned short\) Bus = '
+  expect_client 'exited with status = 0'
+  [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc"
+  diff <(plain_log run "$board" --image) "$work/stub.out" >"$work/diff" || fail "the log under lldb differs: $(cat "$work/diff")"
+  ;;
+lldb-pei)
+  # The module in flash, placed by lldb from the stub's qOffsets.
+  board=$boards/straps-board7.json
+  start_stub run "$board" --image --gdb-cpu pei
+  LLDB_USE_NATIVE_PDB_READER=1 timeout 90 lldb --no-lldbinit --batch \
+    -o "target create $build/BoardConfigPei.pe32" -o "gdb-remote 127.0.0.1:$port" -o 'image list' \
+    -o 'breakpoint set --name DetectBoardStraps' -o 'continue' -o 'register read eip esp' \
+    -o 'breakpoint delete --force' -o 'continue' >"$work/client" 2>&1
+  wait_stub
+  expect_client '0xfff7[0-9a-f]{4} .*BoardConfigPei.pe32'
+  expect_client 'stop reason = breakpoint 1'
+  expect_client 'frame #0: 0xfff8[0-9a-f]{4} BoardConfigPei.pe32`DetectBoardStraps.* at DetectBoardStraps.cpp:40'
+  expect_client '^-> +40[[:space:]]+VOID \*Smbus = NULL;'
+  expect_client 'eip = 0xfff8'
   expect_client 'exited with status = 0'
   [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc"
   diff <(plain_log run "$board" --image) "$work/stub.out" >"$work/diff" || fail "the log under lldb differs: $(cat "$work/diff")"
