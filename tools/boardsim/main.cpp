@@ -124,6 +124,10 @@ int Main(int Argc, char **Argv) {
     BootOptions Way;
     std::shared_ptr<emu::GdbStub> Stub;
     if (Gdb.Wanted()) {
+      if (*Diff || *List || *DefaultBoard) {
+        std::cerr << "boardsim: --gdb goes with run, check or no command\n";
+        return kExitUsage;
+      }
       if (*Check && (Paths.size() != 1 || std::filesystem::is_directory(Paths[0]))) {
         std::cerr << "boardsim check: --gdb debugs one board: give one board file\n";
         return kExitUsage;
