@@ -108,6 +108,12 @@ if not xml.startswith(b"l<?xml") or b"i386:x86-64" not in xml or b'name="cr4"' n
     fail("the target description is not the x86-64 one: %r" % xml[:80])
 if stub.ask(b"bs")[:3] != b"T05" or b"replaylog:begin" not in stub.ask(b"?"):
     fail("a step back from the first instruction does not say the history begins there")
+# A watchpoint on a device window (the ECAM window): the PCI configuration
+# stores of the driver stop the client, with the address.
+if stub.ask(b"Z4,e00000c4,4") != b"OK" or not stub.ask(b"c").startswith(b"T05awatch:e00000c4;"):
+    fail("an access watchpoint on the ECAM window does not stop the driver")
+if stub.ask(b"z4,e00000c4,4") != b"OK":
+    fail("the watchpoint cannot be removed")
 stub.send(b"$" + b"a" * 0x5000 + b"#00")  # longer than the PacketSize offered: disconnected
 stub.sock.settimeout(TIMEOUT)
 try:
