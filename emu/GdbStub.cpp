@@ -44,7 +44,7 @@ struct Register {
   const char *Generic = nullptr; // what lldb calls it: pc, sp, fp, flags
 };
 
-#define FP_REGS(Prefix)                                                                                              \
+#define FP_REGS()                                                                                              \
   {"st0", 80, UC_X86_REG_FP0, "i387_ext", "core"}, {"st1", 80, UC_X86_REG_FP1, "i387_ext", "core"},               \
       {"st2", 80, UC_X86_REG_FP2, "i387_ext", "core"}, {"st3", 80, UC_X86_REG_FP3, "i387_ext", "core"},           \
       {"st4", 80, UC_X86_REG_FP4, "i387_ext", "core"}, {"st5", 80, UC_X86_REG_FP5, "i387_ext", "core"},           \
@@ -821,9 +821,8 @@ std::string GdbStub::ReadRegisters(GuestCpu &Cpu) {
   return Out;
 }
 
-bool GdbStub::WriteRegister(GuestCpu &Cpu, size_t Number, const uint8_t *Bytes) {
+void GdbStub::WriteRegister(GuestCpu &Cpu, size_t Number, const uint8_t *Bytes) {
   WriteRegisterValue(Cpu, Registers(Cpu.CpuMode() == GuestCpu::Mode::X64)[Number], Bytes);
-  return true;
 }
 
 // Memory the processor has: board RAM, its image, its stack and service

@@ -99,7 +99,7 @@ private:
   bool Handle(GuestCpu *Cpu, const std::string &Packet); // Cpu: null once the run ended
   void Reverse(bool Step);
   std::string ReadRegisters(GuestCpu &Cpu);
-  bool WriteRegister(GuestCpu &Cpu, size_t Number, const uint8_t *Bytes);
+  void WriteRegister(GuestCpu &Cpu, size_t Number, const uint8_t *Bytes);
   std::string ReadMemory(GuestCpu &Cpu, uint64_t Address, uint64_t Size);
   bool WriteMemory(GuestCpu &Cpu, uint64_t Address, const std::vector<uint8_t> &Bytes);
   std::string Monitor(GuestCpu *Cpu, const std::string &Command);

@@ -9,8 +9,6 @@
 #include "emu/LinkMap.h"
 #include "sim/Firmware.h"
 
-#include <cstdint>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
