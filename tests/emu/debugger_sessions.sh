@@ -109,7 +109,8 @@ gdb-dxe)
   ;;
 gdb-pei)
   board=$boards/straps-board7.json
-  start_stub run "$board" --image --gdb-cpu pei
+  # The whole log, reads included, must be the one without a debugger.
+  start_stub run "$board" --image --gdb-cpu pei --verbose
   # The symbols from the file, placed where the stub says (qOffsets). The
   # strap bytes are read where the board's I2C service writes them: the
   # buffer the module passes (the fifth stack argument of Read, seen at the
@@ -151,7 +152,9 @@ GDB
   expect_client ':	0xc5$'
   expect_client '^\$1 = .* 0xfff8[0-9a-f]+ <DetectBoardStraps'
   [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc after detach"
-  diff <(plain_log run "$board" --image) "$work/stub.out" >"$work/diff" || fail "the log after detach differs: $(cat "$work/diff")"
+  diff <(plain_log run "$board" --image --verbose) "$work/stub.out" >"$work/diff" ||
+    fail "the log after detach differs: $(cat "$work/diff")"
+  grep -q 'locate PPI PcdPpi: found' "$work/stub.out" || fail "the log shows no look-ups: not the verbose log"
   ;;
 gdb-fault)
   # A driver that writes to its own .rdata: the client stops at the
