@@ -345,9 +345,11 @@ bool GdbStub::Receive(int TimeoutMs) {
 }
 
 void GdbStub::PollInterrupt() {
+  // The interrupt may have come with the packet that resumed the processor,
+  // or since.
   pollfd Poll = {Client, POLLIN, 0};
-  if (poll(&Poll, 1, 0) <= 0 || !Receive(0)) {
-    return;
+  if (poll(&Poll, 1, 0) > 0) {
+    Receive(0);
   }
   auto It = std::find_if(Inbox.begin(), Inbox.end(), [](const gdb::Input &In) { return In.What == gdb::Input::Kind::Interrupt; });
   if (It != Inbox.end()) {

@@ -131,9 +131,9 @@ with tempfile.NamedTemporaryFile("w", suffix=".json") as hang:
     hang.flush()
     stub = Stub("run", hang.name, "--dxe-image", os.path.join(BUILD, "MisbehavingDxe.efi"))
     stub.ask(b"QStartNoAckMode")
-    stub.send(frame(b"c"))
-    subprocess.run(["sleep", "0.05"])
-    stub.send(b"\x03")
+    # The interrupt right behind the continue: the driver is then in its
+    # loop of a million blocks, far from the end the runner gives a hang.
+    stub.send(frame(b"c") + b"\x03")
     answer = stub.reply()
     if answer is None or not answer.startswith(b"T02"):
         fail("Ctrl-C gave %r, not a SIGINT stop" % answer)
