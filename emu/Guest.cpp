@@ -221,6 +221,16 @@ struct GuestCpu::Callbacks {
     Guard(Cpu, [&] { Cpu->EmulateSpecial(Address); });
   }
 
+  static void Observed(uc_engine *, uint64_t Address, uint32_t, void *Data) {
+    auto *Cpu = static_cast<GuestCpu *>(Data);
+    Guard(Cpu, [&] { Cpu->Observer->Instruction(*Cpu, Address); });
+  }
+
+  static void Watched(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t, void *Data) {
+    auto *Cpu = static_cast<GuestCpu *>(Data);
+    Guard(Cpu, [&] { Cpu->Observer->Access(*Cpu, Type == UC_MEM_WRITE, Address, (unsigned)Size); });
+  }
+
   static void Block(uc_engine *, uint64_t Address, uint32_t, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
     Cpu->LastBlock = Address;
@@ -644,6 +654,9 @@ void GuestCpu::Fault(const std::string &What, uint64_t Data) {
   uint64_t Pc = ReadRegister(CpuModeValue == Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP);
   sim::Event E{sim::EventKind::ImageFault, 0, Pc, Data};
   E.Text = What;
+  if (Observer != nullptr) {
+    Observer->Faulted(*this, What);
+  }
   Owner->Record(std::move(E));
   throw sim::BoardStop{sim::BoardStop::Reason::Fault};
 }
@@ -706,5 +719,28 @@ uint64_t GuestCpu::ReadRegister(int Id) const {
 }
 
 void GuestCpu::WriteRegister(int Id, uint64_t Value) { uc_reg_write(Uc, Id, &Value); }
+
+// ---- For a debugger -------------------------------------------------------------------
+
+void GuestCpu::Observe(GuestObserver *Watcher) {
+  if (Observer == nullptr && Watcher != nullptr) {
+    uc_hook Handle;
+    uc_hook_add(Uc, &Handle, UC_HOOK_CODE, (void *)Callbacks::Observed, this, 1, 0);
+  }
+  Observer = Watcher;
+}
+
+uint64_t GuestCpu::WatchData(uint64_t Address, uint64_t Size, bool Read, bool Write) {
+  uc_hook Handle = 0;
+  int Types = (Read ? UC_HOOK_MEM_READ : 0) | (Write ? UC_HOOK_MEM_WRITE : 0);
+  uc_hook_add(Uc, &Handle, Types, (void *)Callbacks::Watched, this, Address, Address + Size - 1);
+  return Handle;
+}
+
+void GuestCpu::UnwatchData(uint64_t Handle) { uc_hook_del(Uc, (uc_hook)Handle); }
+
+void GuestCpu::ReadRegisterBytes(int Id, void *Out) const { uc_reg_read(Uc, Id, Out); }
+
+void GuestCpu::WriteRegisterBytes(int Id, const void *In) { uc_reg_write(Uc, Id, In); }
 
 } // namespace emu

@@ -65,6 +65,19 @@ private:
 // What a guest-to-board call lands on: the service hook area and what each
 // hook address stands for. Filled by the service tables (Services.h).
 class HookArea;
+class GuestCpu;
+
+// What a debugger sees of a processor (the GDB stub, emu/GdbStub.h): each
+// instruction before it runs, each access to memory it asked to watch, and
+// a fault before it ends the boot. Each may block while the debugger looks
+// around, and may throw to abandon the boot.
+class GuestObserver {
+public:
+  virtual ~GuestObserver() = default;
+  virtual void Instruction(GuestCpu &Cpu, uint64_t Address) = 0;
+  virtual void Access(GuestCpu &Cpu, bool Write, uint64_t Address, unsigned Size) = 0;
+  virtual void Faulted(GuestCpu &Cpu, const std::string &What) = 0;
+};
 
 class GuestCpu {
 public:
@@ -110,6 +123,17 @@ public:
   uint64_t ReadRegister(int Id) const;
   void WriteRegister(int Id, uint64_t Value);
 
+  // ---- For a debugger ----------------------------------------------------------
+  // Shows every instruction of this processor to Observer from now on.
+  void Observe(GuestObserver *Observer);
+  // Shows reads (Read), writes (Write) or both of [Address, Address + Size)
+  // to the observer; the handle takes the watch away again.
+  uint64_t WatchData(uint64_t Address, uint64_t Size, bool Read, bool Write);
+  void UnwatchData(uint64_t Handle);
+  // A register of any width (x87 and vector registers too), as raw bytes.
+  void ReadRegisterBytes(int Id, void *Out) const;
+  void WriteRegisterBytes(int Id, const void *In);
+
   // Whether the emulator aborted inside this processor; it is never run
   // again then.
   bool Broken() const { return Poisoned; }
@@ -140,6 +164,7 @@ private:
   void RaisePending();
 
   sim::Board *Owner = nullptr;
+  GuestObserver *Observer = nullptr;
   Mode CpuModeValue;
   const AddressSpace *Space = nullptr;
   HookArea &Hooks;

@@ -15,6 +15,8 @@
 
 namespace emu {
 
+class GuestObserver;
+
 // Where the images and their stacks lie in guest memory.
 struct ImageLayout {
   // The TE image runs in place from flash, just below 4 GiB.
@@ -34,6 +36,9 @@ struct ImageOptions {
   std::string PeiImage; // BoardConfigPei.te
   std::string DxeImage; // BoardConfigDxe.efi
   ImageLayout Layout;
+  // A debugger that watches one processor (the GDB stub), or none.
+  GuestObserver *Observer = nullptr;
+  bool ObservePei = false; // the PEI processor rather than the DXE one
 };
 
 // An image file that cannot be run: Path names it, what() says why.

@@ -10,7 +10,7 @@ BoardSource LoadBoard(const std::string &File) { return {File, sim::LoadBoardDes
 
 BoardSource BuiltInBoard() { return {kBuiltInLabel, sim::ParseBoardDescription(kBuiltInLabel, kDefaultBoardJson)}; }
 
-BootOptions ImageBoot(const std::string &PeiImage, const std::string &DxeImage) {
+BootOptions ImageBoot(const std::string &PeiImage, const std::string &DxeImage, std::shared_ptr<emu::GdbStub> Gdb) {
   emu::ImageOptions Options = emu::DefaultImageOptions();
   if (!PeiImage.empty()) {
     Options.PeiImage = PeiImage;
@@ -18,16 +18,30 @@ BootOptions ImageBoot(const std::string &PeiImage, const std::string &DxeImage) 
   if (!DxeImage.empty()) {
     Options.DxeImage = DxeImage;
   }
-  return {std::make_shared<const emu::ImageSet>(Options)};
+  if (Gdb) {
+    Options.Observer = Gdb.get();
+    Options.ObservePei = Gdb->Pei();
+  }
+  auto Images = std::make_shared<const emu::ImageSet>(Options);
+  if (Gdb) {
+    Gdb->UseImages(*Images);
+  }
+  return {Images, Gdb};
 }
 
 BootRun BootBoard(const sim::BoardDescription &D, const BootOptions &Options) {
-  auto Runner = std::make_shared<sim::Runner>(D);
-  if (std::shared_ptr<const emu::ImageSet> Images = Options.Images) {
-    Runner->Way = [Images](sim::Board &B) { return Images->WayFor(B); };
-  }
+  std::shared_ptr<sim::Runner> Runner;
+  auto Boot = [&] {
+    Runner = std::make_shared<sim::Runner>(D);
+    if (std::shared_ptr<const emu::ImageSet> Images = Options.Images) {
+      Runner->Way = [Images](sim::Board &B) { return Images->WayFor(B); };
+    }
+    return Runner->Run();
+  };
   BootRun Run;
-  Run.Boots = Runner->Run();
+  // Under a debugger the run may be booted again from its start (going back
+  // in time); the last boot is the run.
+  Run.Boots = Options.Gdb ? Options.Gdb->Run(Boot, D.Name.empty() ? "(unnamed)" : D.Name) : Boot();
   for (const auto &B : Runner->Boards()) {
     Run.Boards.push_back(B.get());
   }

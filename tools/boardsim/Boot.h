@@ -3,6 +3,7 @@
 // plugs in here and every command gains it.
 #pragma once
 
+#include "emu/GdbStub.h"
 #include "emu/ImageFirmware.h"
 #include "sim/Description.h"
 #include "sim/Runner.h"
@@ -29,10 +30,13 @@ BoardSource BuiltInBoard();
 // image files under the CPU emulator when Images is set.
 struct BootOptions {
   std::shared_ptr<const emu::ImageSet> Images;
+  // A debugger's stub watching one processor of the images (--gdb).
+  std::shared_ptr<emu::GdbStub> Gdb;
 };
 
 // Reads the images the command line names; throws emu::BadImage.
-BootOptions ImageBoot(const std::string &PeiImage, const std::string &DxeImage);
+BootOptions ImageBoot(const std::string &PeiImage, const std::string &DxeImage,
+                      std::shared_ptr<emu::GdbStub> Gdb = nullptr);
 
 // The boots of one run and the board each ran on (its trace, tokens, CMOS).
 struct BootRun {

@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <iostream>
 
 namespace boardsim {
@@ -51,6 +52,22 @@ void AddImageOptions(CLI::App &App, ImageChoice &Choice) {
   App.add_option("--dxe-image", Choice.DxeImage, "the DXE driver to boot (implies --image)");
 }
 
+// The debugger's stub, for a command that boots one board with the images.
+struct GdbChoice {
+  std::string Address; // [HOST:]PORT
+  std::string Cpu = "dxe";
+  bool Wanted() const { return !Address.empty(); }
+};
+
+void AddGdbOptions(CLI::App &App, GdbChoice &Choice) {
+  App.add_option("--gdb", Choice.Address,
+                 "wait for gdb or lldb on [HOST:]PORT (127.0.0.1 unless a host is given; 0: any free port) and let it "
+                 "debug the images (implies --image; docs/debugging.md)");
+  App.add_option("--gdb-cpu", Choice.Cpu, "the processor the debugger gets: pei or dxe")
+      ->check(CLI::IsMember({"pei", "dxe"}))
+      ->capture_default_str();
+}
+
 int Main(int Argc, char **Argv) {
   CLI::App App{"Boots the board-support firmware on a virtual board and prints what it did.\n"
                "With no command, boots the built-in default board.",
@@ -58,14 +75,17 @@ int Main(int Argc, char **Argv) {
   App.footer(kExitCodeHelp);
   OutputOptions Output;
   ImageChoice Images;
+  GdbChoice Gdb;
   AddOutputOptions(App, Output, true, true);
   AddImageOptions(App, Images);
+  AddGdbOptions(App, Gdb);
 
   std::string File;
   CLI::App *Run = App.add_subcommand("run", "Boot a described board and print its log.");
   Run->add_option("file", File, "the board file (JSON)")->required();
   AddOutputOptions(*Run, Output, true, true);
   AddImageOptions(*Run, Images);
+  AddGdbOptions(*Run, Gdb);
 
   std::vector<std::string> Paths;
   CLI::App *Check = App.add_subcommand(
@@ -75,6 +95,7 @@ int Main(int Argc, char **Argv) {
                     "board files, or directories whose *.json files are checked in name order (default: boards)");
   AddOutputOptions(*Check, Output, false, false);
   AddImageOptions(*Check, Images);
+  AddGdbOptions(*Check, Gdb);
 
   std::string First, Second;
   CLI::App *Diff = App.add_subcommand(
@@ -101,8 +122,22 @@ int Main(int Argc, char **Argv) {
 
   try {
     BootOptions Way;
-    if (Images.Wanted()) {
-      Way = ImageBoot(Images.PeiImage, Images.DxeImage);
+    std::shared_ptr<emu::GdbStub> Stub;
+    if (Gdb.Wanted()) {
+      if (*Diff || *List || *DefaultBoard) {
+        std::cerr << "boardsim: --gdb goes with run, check or no command\n";
+        return kExitUsage;
+      }
+      if (*Check && (Paths.size() != 1 || std::filesystem::is_directory(Paths[0]))) {
+        std::cerr << "boardsim check: --gdb debugs one board: give one board file\n";
+        return kExitUsage;
+      }
+      emu::GdbOptions Options = emu::ParseGdbAddress(Gdb.Address);
+      Options.Pei = Gdb.Cpu == "pei";
+      Stub = std::make_shared<emu::GdbStub>(Options);
+    }
+    if (Images.Wanted() || Stub) {
+      Way = ImageBoot(Images.PeiImage, Images.DxeImage, Stub);
     }
     if (*Run) {
       return RunBoard(LoadBoard(File), Output, Way);
@@ -129,6 +164,12 @@ int Main(int Argc, char **Argv) {
       return kExitOk;
     }
     return RunBoard(BuiltInBoard(), Output, Way);
+  } catch (const emu::GdbError &Error) {
+    std::cerr << "boardsim: " << Error.what() << "\n";
+    return kExitUsage;
+  } catch (const emu::GdbStub::Killed &) {
+    std::cerr << "boardsim: the debugger killed the boot\n";
+    return kExitBadInput;
   } catch (const emu::BadImage &Error) {
     std::cerr << "boardsim: bad image " << Error.Path << ": " << Error.what() << "\n";
     return kExitBadInput;

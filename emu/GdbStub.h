@@ -1,0 +1,151 @@
+// A GDB remote stub for the images on the virtual board: gdb or lldb
+// connects over TCP and debugs one processor of a boot (the PEI module or
+// the DXE driver) while the other runs freely. It sees the processor through
+// GuestObserver: every instruction of it passes the stub before it runs, so
+// breakpoints never touch the image, and instructions are counted, so that
+// going back in time is replaying the boot (a pure function of its board
+// file and images) from its start to an earlier count.
+#pragma once
+
+#include "emu/GdbPacket.h"
+#include "emu/Guest.h"
+#include "sim/Runner.h"
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+class ImageSet;
+
+struct GdbOptions {
+  std::string Host = "127.0.0.1";
+  uint16_t Port = 0; // 0: a free port, which Port() tells
+  bool Pei = false;  // debug the PEI module's processor rather than the DXE driver's
+};
+
+// "[HOST:]PORT" as the command line gives it; throws GdbError.
+GdbOptions ParseGdbAddress(const std::string &Text);
+
+class GdbError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+class GdbStub : public GuestObserver {
+public:
+  // Listens on the address; throws GdbError when it cannot.
+  explicit GdbStub(GdbOptions Options);
+  ~GdbStub() override;
+  GdbStub(const GdbStub &) = delete;
+  GdbStub &operator=(const GdbStub &) = delete;
+
+  // A stub with no client that watches the processor as it does for a
+  // client that continued: what watching costs, measured (bench/).
+  static std::unique_ptr<GdbStub> Unconnected(bool Pei);
+  // A breakpoint, as Z0 sets one.
+  void Break(uint64_t Address) { Breakpoints.insert(Address); }
+
+  uint16_t Port() const { return ListenPort; }
+  bool Pei() const { return Options.Pei; }
+  // Where the debugged image lies: its load address and linked base, for
+  // qOffsets and the target description.
+  void UseImages(const ImageSet &Images);
+  // Waits for the one client (Run does when none came yet).
+  void WaitForClient();
+
+  // Runs a board's boots under the client. Boot runs them from the very
+  // start and is called again for each replay; what the last call returned
+  // is the run. Throws Killed when the client kills the run.
+  std::vector<sim::BootRecord> Run(const std::function<std::vector<sim::BootRecord>()> &Boot,
+                                   const std::string &BoardName);
+  struct Killed {};
+
+  void Instruction(GuestCpu &Cpu, uint64_t Address) override;
+  void Access(GuestCpu &Cpu, bool Write, uint64_t Address, unsigned Size) override;
+  void Faulted(GuestCpu &Cpu, const std::string &What) override;
+
+  // How many replays reverse execution has cost so far (for the benchmark).
+  uint64_t Replays() const { return ReplayCount; }
+
+  // The packet size the stub offers (qSupported PacketSize).
+  static constexpr size_t kPacketSize = 0x4000;
+
+private:
+  // Where the processor is going, between stops.
+  enum class Going {
+    Start,     // to its first instruction, where the client gets it
+    Continue,  // until a breakpoint, a watchpoint or an interrupt
+    Step,      // one instruction
+    ReplayTo,  // a replay up to instruction Target, where it stops
+    FindLast,  // a replay up to Target that notes the last hit before it
+    Free,      // no client: runs to the end
+  };
+  struct Watch {
+    uint64_t Address, Size;
+    char Type; // '2' write, '3' read, '4' either
+    uint64_t Handle;
+  };
+  struct Rewind {};
+  GdbStub() = default;
+
+  void Stop(GuestCpu &Cpu, const std::string &Reply);
+  void Serve(GuestCpu &Cpu);
+  // Handles one packet; true when the processor resumes.
+  bool Handle(GuestCpu *Cpu, const std::string &Packet); // Cpu: null once the run ended
+  void Reverse(bool Step);
+  std::string ReadRegisters(GuestCpu &Cpu);
+  void WriteRegister(GuestCpu &Cpu, size_t Number, const uint8_t *Bytes);
+  std::string ReadMemory(GuestCpu &Cpu, uint64_t Address, uint64_t Size);
+  bool WriteMemory(GuestCpu &Cpu, uint64_t Address, const std::vector<uint8_t> &Bytes);
+  std::string Monitor(GuestCpu *Cpu, const std::string &Command);
+  std::string TargetXml() const;
+  bool SetWatch(GuestCpu &Cpu, char Type, uint64_t Address, uint64_t Size, bool Insert);
+  void ArmWatches(GuestCpu &Cpu);
+
+  // The connection.
+  void Send(const std::string &Payload);
+  bool Receive(int TimeoutMs); // false when the client went away or the wait ended
+  void PollInterrupt();
+  void Drop();
+
+  GdbOptions Options;
+  int Listener = -1;
+  int Client = -1;
+  uint16_t ListenPort = 0;
+  gdb::PacketReader Reader{kPacketSize};
+  std::vector<gdb::Input> Inbox;
+  bool Acks = true;
+  std::string LastSent;
+  bool SwBreak = false, HwBreak = false; // the client understands these stop reasons
+
+  // The debugged image.
+  uint64_t ImageOffset = 0; // load address minus linked base
+  std::string Twin;         // the image's DWARF twin, for monitor symbols
+  std::string BoardLabel;
+
+  Going Mode = Going::Start;
+  bool Waiting = false;  // the client waits for a stop reply
+  uint64_t Executed = 0; // instructions of the processor so far in this run
+  uint64_t Now = 0;      // the instruction the processor stands before while stopped
+  uint64_t Target = 0;   // of a replay
+  uint64_t LastHit = 0;  // of a FindLast replay
+  bool Hit = false;
+  std::string HitReply;    // what the last hit of a FindLast replay reports
+  std::string ReplayReply; // what the stop at the end of a replay reports
+  bool Interrupted = false;
+  uint64_t LastPc = 0;
+  std::set<uint64_t> Breakpoints;
+  std::vector<Watch> Watches;
+  GuestCpu *Armed = nullptr; // the processor the watches are on
+  std::string PendingWatch;  // a watched access by the instruction that just ran
+  std::string StopReply = "S05";
+  std::string LastFault;
+  uint64_t ReplayCount = 0;
+};
+
+} // namespace emu

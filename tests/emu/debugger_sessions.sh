@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# Real debuggers against the image runner's stub: Debian's gdb and lldb in
+# batch mode drive scripted sessions on a running boardsim --gdb.
+#   debugger_sessions.sh SESSION BOARDSIM BUILD_DIR BOARDS_DIR
+# Every wait has a time limit: boardsim itself runs under timeout, and the
+# stub ends its wait when the client goes away.
+set -u
+session=$1
+boardsim=$2
+build=$3
+boards=$4
+fail() {
+  echo "FAIL ($session): $*"
+  [ -f "$work/client" ] && { echo "--- client:"; cat "$work/client"; }
+  [ -f "$work/stub.err" ] && { echo "--- boardsim stderr:"; cat "$work/stub.err"; }
+  exit 1
+}
+work=$(mktemp -d)
+stub_pid=
+cleanup() {
+  [ -n "$stub_pid" ] && kill "$stub_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts boardsim with --gdb on a free port; sets $port.
+start_stub() {
+  timeout 120 "$boardsim" "$@" --gdb 0 --color never >"$work/stub.out" 2>"$work/stub.err" &
+  stub_pid=$!
+  port=
+  for _ in $(seq 1 200); do
+    port=$(sed -n 's/.*waiting for a debugger on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/stub.err")
+    [ -n "$port" ] && return
+    kill -0 "$stub_pid" 2>/dev/null || fail "boardsim $* ended before it listened"
+    sleep 0.05
+  done
+  fail "boardsim $* did not start listening"
+}
+
+# Waits for boardsim to end; sets $stub_rc.
+wait_stub() {
+  wait "$stub_pid"
+  stub_rc=$?
+  stub_pid=
+}
+
+run_gdb() {
+  timeout 90 gdb -nx -batch -ex 'set pagination off' -ex 'set confirm off' -ex 'set width 0' \
+    -ex "target remote 127.0.0.1:$port" "$@" >"$work/client" 2>&1
+}
+
+# gdb with the symbol file loaded before it connects.
+run_gdb_file() {
+  local file=$1
+  shift
+  timeout 90 gdb -nx -batch -ex 'set pagination off' -ex 'set confirm off' -ex 'set width 0' \
+    -ex "file $file" -ex "target remote 127.0.0.1:$port" "$@" >"$work/client" 2>&1
+}
+
+expect_client() {
+  grep -qE -- "$1" "$work/client" || fail "the client's output has no /$1/"
+}
+
+# The log of the same board without a debugger.
+plain_log() { "$boardsim" "$@" --color never 2>&1; }
+
+case $session in
+gdb-dxe)
+  board=$boards/nic-default.json
+  start_stub run "$board" --image
+  run_gdb -ex "add-symbol-file $build/debug/BoardConfigDxe.efi -o 0x1000000" \
+    -ex 'break GetOnboardMacAddresses' -ex 'continue' \
+    -ex 'printf "ARGS %x %x\n", $rcx, $rdx' -ex 'printf "PARAMS %x %x\n", First, Second' \
+    -ex 'break AppendDeviceMac' -ex 'continue' -ex 'bt' \
+    -ex 'finish' \
+    -ex 'printf "BEFORE %x %x %x\n", $pc, $rsp, $rax' -ex 'stepi' -ex 'printf "AFTER %x\n", $pc' \
+    -ex 'reverse-stepi' -ex 'printf "BACK %x %x %x\n", $pc, $rsp, $rax' \
+    -ex 'reverse-continue' -ex 'printf "AT %x\n", $pc' \
+    -ex 'delete' -ex 'watch -l List[0]' -ex 'continue' -ex 'printf "WATCHED %d\n", List[0]' \
+    -ex 'delete' -ex 'monitor board' -ex 'monitor symbols' -ex 'continue'
+  wait_stub
+  expect_client 'Breakpoint 1, GetOnboardMacAddresses \(First=0x[0-9a-f]+.*, Second=0x[0-9a-f]+.*\) at .*MacCollection.cpp'
+  args=$(sed -n 's/^ARGS //p' "$work/client")
+  params=$(sed -n 's/^PARAMS //p' "$work/client")
+  [ -n "$args" ] && [ "$args" = "$params" ] || fail "the arguments in RCX and RDX ($args) are not First and Second ($params)"
+  expect_client 'Breakpoint 2, AppendDeviceMac'
+  expect_client '#1 +0x[0-9a-f]+ in GetOnboardMacAddresses \(First=.*MacCollection.cpp:174'
+  expect_client '^GetOnboardMacAddresses \(.*MacCollection.cpp:17[0-9]$'
+  expect_client 'Value returned is \$1 = 0'
+  before=$(sed -n 's/^BEFORE //p' "$work/client")
+  after=$(sed -n 's/^AFTER //p' "$work/client")
+  back=$(sed -n 's/^BACK //p' "$work/client")
+  [ -n "$before" ] && [ "$before" = "$back" ] || fail "reverse-stepi came back to \"$back\", not \"$before\""
+  [ "${before%% *}" != "$after" ] || fail "stepi did not move the program counter"
+  expect_client 'Breakpoint 2, AppendDeviceMac'
+  [ "$(grep -c 'Breakpoint 2, AppendDeviceMac' "$work/client")" -ge 2 ] || fail "reverse-continue did not go back to the breakpoint"
+  # The count of list A goes from 0 to 1, the first byte of the list the
+  # trace shows: "MAC list A (device 1), 1 entry: 01 ...".
+  expect_client 'Hardware watchpoint 3: -location List\[0\]'
+  expect_client 'Old value = 0 .*'
+  expect_client 'New value = 1 .*'
+  expect_client '^WATCHED 1$'
+  grep -q 'MAC list A (device 1), 1 entry: 01 ' "$work/stub.out" || fail "the trace shows another list A"
+  expect_client 'board nic-default, boot 1, phase platform and consumers, DXE processor'
+  expect_client "^add-symbol-file $build/debug/BoardConfigDxe.efi -o 0x1000000\$"
+  expect_client 'exited normally'
+  [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc"
+  diff <(plain_log run "$board" --image) "$work/stub.out" >"$work/diff" || fail "the log under gdb differs: $(cat "$work/diff")"
+  ;;
+gdb-pei)
+  board=$boards/straps-board7.json
+  # The whole log, reads included, must be the one without a debugger.
+  start_stub run "$board" --image --gdb-cpu pei --verbose
+  # The symbols from the file, placed where the stub says (qOffsets). The
+  # strap bytes are read where the board's I2C service writes them: the
+  # buffer the module passes (the fifth stack argument of Read, seen at the
+  # indirect call, FF /2), once the call returns.
+  cat >"$work/pei.gdb" <<'GDB'
+show architecture
+break DetectBoardStraps
+continue
+next
+step
+define read_strap
+  while *(unsigned char *)$pc != 0xff || ((*(unsigned char *)($pc + 1) >> 3) & 7) != 2
+    stepi
+  end
+  set $buffer = *(unsigned int *)($esp + 16)
+  nexti
+  x/1xb $buffer
+end
+break DetectBoardStraps.cpp:89
+continue
+read_strap
+set $a = *(unsigned char *)$buffer
+break DetectBoardStraps.cpp:97
+continue
+read_strap
+printf "STRAPS %x %x\n", $a, *(unsigned char *)$buffer
+p $eip
+delete
+detach
+GDB
+  run_gdb_file "$build/debug/BoardConfigPei.pe32" -x "$work/pei.gdb"
+  wait_stub
+  expect_client 'i386'
+  expect_client 'Breakpoint 1, DetectBoardStraps \(PeiServicesIn=0x[0-9a-f]+'
+  expect_client 'STRAPS 2e c5'
+  expect_client '^40	  VOID \*Smbus = NULL;'
+  expect_client '^41	  EFI_PEI_STALL_PPI \*Stall = NULL;'
+  expect_client ':	0x2e$'
+  expect_client ':	0xc5$'
+  expect_client '^\$1 = .* 0xfff8[0-9a-f]+ <DetectBoardStraps'
+  [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc after detach"
+  diff <(plain_log run "$board" --image --verbose) "$work/stub.out" >"$work/diff" ||
+    fail "the log after detach differs: $(cat "$work/diff")"
+  grep -q 'locate PPI PcdPpi: found' "$work/stub.out" || fail "the log shows no look-ups: not the verbose log"
+  ;;
+gdb-fault)
+  # A driver that writes to its own .rdata: the client stops at the
+  # faulting instruction with SIGSEGV, before the boot ends.
+  echo '{"name": "write-rdata", "tokens": {"1000": 1}, "platform": []}' >"$work/write-rdata.json"
+  start_stub run "$work/write-rdata.json" --dxe-image "$build/MisbehavingDxe.efi"
+  run_gdb -ex 'continue' -ex 'monitor fault' -ex 'x/i $pc' -ex 'monitor trace 3' -ex 'continue'
+  wait_stub
+  expect_client 'Program received signal SIGSEGV'
+  expect_client 'write to read-only memory'
+  expect_client '=> 0x[0-9a-f]+:.*mov'
+  expect_client 'exited with code 07'
+  [ "$stub_rc" -eq 7 ] || fail "boardsim exited $stub_rc, not 7 for the image fault"
+  ;;
+lldb-dxe)
+  board=$boards/nic-default.json
+  start_stub run "$board" --image
+  # lldb reads PDBs on Linux with its own reader, when asked to.
+  LLDB_USE_NATIVE_PDB_READER=1 timeout 90 lldb --no-lldbinit --batch \
+    -o "target create $build/BoardConfigDxe.efi" \
+    -o "gdb-remote 127.0.0.1:$port" \
+    -o 'target modules load --file BoardConfigDxe.efi --slide 0x1000000' \
+    -o 'breakpoint set --name GetOnboardMacAddresses' -o 'continue' -o 'register read rcx rdx' \
+    -o 'breakpoint set --file MacCollection.cpp --line 172' -o 'continue' -o 'frame variable' -o 'bt' \
+    -o 'breakpoint delete --force' -o 'continue' >"$work/client" 2>&1
+  wait_stub
+  expect_client 'stop reason = breakpoint 1'
+  expect_client 'frame #0: 0x[0-9a-f]+ BoardConfigDxe.efi`GetOnboardMacAddresses'
+  expect_client 'rcx = 0x0*1040'
+  expect_client 'frame #0: 0x[0-9a-f]+ BoardConfigDxe.efi`GetOnboardMacAddresses.* at MacCollection.cpp:1[67][0-9]'
+  expect_client '^-> +172[[:space:]]+BusDevFn Bus = 0;'
+  expect_client '\(unsigned short\) Bus = '
+  expect_client 'exited with status = 0'
+  [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc"
+  diff <(plain_log run "$board" --image) "$work/stub.out" >"$work/diff" || fail "the log under lldb differs: $(cat "$work/diff")"
+  ;;
+lldb-pei)
+  # The module in flash, placed by lldb from the stub's qOffsets.
+  board=$boards/straps-board7.json
+  start_stub run "$board" --image --gdb-cpu pei
+  LLDB_USE_NATIVE_PDB_READER=1 timeout 90 lldb --no-lldbinit --batch \
+    -o "target create $build/BoardConfigPei.pe32" -o "gdb-remote 127.0.0.1:$port" -o 'image list' \
+    -o 'breakpoint set --name DetectBoardStraps' -o 'continue' -o 'register read eip esp' \
+    -o 'breakpoint delete --force' -o 'continue' >"$work/client" 2>&1
+  wait_stub
+  expect_client '0xfff7[0-9a-f]{4} .*BoardConfigPei.pe32'
+  expect_client 'stop reason = breakpoint 1'
+  expect_client 'frame #0: 0xfff8[0-9a-f]{4} BoardConfigPei.pe32`DetectBoardStraps.* at DetectBoardStraps.cpp:40'
+  expect_client '^-> +40[[:space:]]+VOID \*Smbus = NULL;'
+  expect_client 'eip = 0xfff8'
+  expect_client 'exited with status = 0'
+  [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc"
+  diff <(plain_log run "$board" --image) "$work/stub.out" >"$work/diff" || fail "the log under lldb differs: $(cat "$work/diff")"
+  ;;
+*) fail "no session $session" ;;
+esac
+echo "PASS ($session)"
