@@ -199,10 +199,10 @@ void ParseS3Section(const JsonReader &R, const json &Node, const std::string &Pa
 }
 
 void ApplyS3Description(const BoardDescription &D, Board &B) {
-  if (!D.Document.contains("s3")) {
-    return;
-  }
-  S3Section S = ReadS3Section(JsonReader("(applied)"), D.Document["s3"], "$.s3");
+  // Without an "s3" key the board has the section's defaults (the SMM
+  // Communication protocol among them), as with an empty one.
+  S3Section S = D.Document.contains("s3") ? ReadS3Section(JsonReader("(applied)"), D.Document["s3"], "$.s3")
+                                          : S3Section{};
   S3Parts &Parts = S3PartsOf(B);
   Parts.CommunicateStatus = S.CommunicateStatus;
   if (S.CommBuffer) {
