@@ -604,7 +604,16 @@ public:
   bool binary(json::binary_t &Value) { return Put(json::binary(std::move(Value))); }
   bool start_object(size_t) { return Open(json::object(), false); }
   bool key(std::string &Key) {
-    Frames.back().Key = Key;
+    Frame &Top = Frames.back();
+    bool Repeated = Top.Node->contains(Key);
+    Top.Key = Key;
+    if (Repeated) {
+      // The parser would keep the last value silently; a board file says
+      // each thing once.
+      ErrorPath = HerePath();
+      ErrorExpected = "each key once in an object (this one is given before)";
+      return false;
+    }
     return true;
   }
   bool end_object() { return Close(); }
