@@ -1,12 +1,30 @@
 // Booting a board for the CLI.
 #include "Boot.h"
 
+#include <iostream>
+#include <iterator>
+
 namespace boardsim {
 
 extern const char kDefaultBoardJson[];
 const char kBuiltInLabel[] = "(built-in default board)";
 
-BoardSource LoadBoard(const std::string &File) { return {File, sim::LoadBoardDescription(File)}; }
+std::string ReadStandardInput(size_t Limit) {
+  std::string Text;
+  char Buffer[65536];
+  while (Text.size() <= Limit && std::cin.read(Buffer, sizeof Buffer).gcount() > 0) {
+    Text.append(Buffer, (size_t)std::cin.gcount());
+  }
+  return Text;
+}
+
+BoardSource LoadBoard(const std::string &File) {
+  if (File == "-") {
+    // Read past the cap by a little at most: the parser refuses the excess.
+    return {File, sim::ParseBoardDescription(File, ReadStandardInput(sim::kMaxBoardFileBytes))};
+  }
+  return {File, sim::LoadBoardDescription(File)};
+}
 
 BoardSource BuiltInBoard() { return {kBuiltInLabel, sim::ParseBoardDescription(kBuiltInLabel, kDefaultBoardJson)}; }
 

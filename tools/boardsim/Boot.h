@@ -22,7 +22,10 @@ struct BoardSource {
 extern const char kBuiltInLabel[];
 
 // Reads a board file; throws sim::DescriptionError for a bad one.
+// A board file; "-" reads it from standard input.
 BoardSource LoadBoard(const std::string &File);
+// Standard input, read until its end or until more than Limit bytes are in.
+std::string ReadStandardInput(size_t Limit);
 BoardSource BuiltInBoard();
 
 // How to boot: the firmware compiled into boardsim (the host way), or the

@@ -97,7 +97,7 @@ std::vector<LogLine> ReadableLog(const BoardSource &Source, const BootRun &Run, 
       }
       bool Alert = E.Kind == sim::EventKind::Halt || E.Kind == sim::EventKind::Reset;
       std::string Line = sim::Describe(Options.Comparable ? sim::Reconciled(E, B) : E);
-      Out.push_back({Alert ? LogLine::Style::Alert : LogLine::Style::Event, TimeText(E.TimeUs) + "  " + Line});
+      Out.push_back({Alert ? LogLine::Style::Alert : LogLine::Style::Event, TimeText(E.TimeUs) + "  " + Line, &E});
     }
     bool Completed = Boot.How == sim::BootRecord::End::Completed;
     Out.push_back({Completed ? LogLine::Style::Good : LogLine::Style::Bad,
@@ -126,7 +126,9 @@ bool UseColour(const std::string &When, int Fd) {
     return When == "always";
   }
   const char *NoColour = std::getenv("NO_COLOR");
-  return isatty(Fd) && (NoColour == nullptr || NoColour[0] == '\0');
+  const char *Terminal = std::getenv("TERM");
+  bool Dumb = Terminal != nullptr && std::strcmp(Terminal, "dumb") == 0;
+  return isatty(Fd) && !Dumb && (NoColour == nullptr || NoColour[0] == '\0');
 }
 
 std::string Paint(LogLine::Style Kind, const std::string &Text, bool Colour) {

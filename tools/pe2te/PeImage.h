@@ -45,6 +45,7 @@ void Write32(Bytes &B, size_t At, uint32_t V);
 void Write64(Bytes &B, size_t At, uint64_t V);
 std::string Hex(uint64_t V);
 
+// A file's bytes; "-" reads standard input.
 Bytes ReadFile(const std::string &Path);
 // Writes a temporary file beside Path and renames it into place, so that a
 // run that fails at any point leaves no partial output behind.
