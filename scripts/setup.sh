@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 
 # uefitool-cli brings UEFIExtract, the independent reader the volume tests use;
 # libclang-rt-dev the sanitizer runtimes of the asan build and the fuzzers.
+# pciutils gives lspci, whose -xxxx output boardsim import-pci reads; libdtl-dev the
+# diff library bench/DiffBench.cpp measures boardsim's own diff against.
 packages=(clang lld llvm libclang-rt-dev cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libcli11-dev libunicorn-dev uefitool-cli
           pciutils libdtl-dev)
