@@ -47,14 +47,14 @@ void ParseAddress(const JsonReader &R, const json &Node, const std::string &Path
   auto Field = [&](size_t Begin, size_t End, unsigned Max, const char *Name, const char *Where, unsigned &Value) {
     if (!HexField(Text, Begin, End, Max, Value)) {
       char Expected[160];
-      std::snprintf(Expected, sizeof Expected, "a %s number from 0 to %X in hex %s (\"%s\" in \"%s\")", Name, Max,
-                    Where, Text.substr(Begin, End - Begin).c_str(), Text.c_str());
+      std::snprintf(Expected, sizeof Expected, "a PCI address whose %s, %s, is 0 to %X in hex (not \"%s\" in \"%s\")",
+                    Name, Where, Max, Text.substr(Begin, End - Begin).c_str(), Text.c_str());
       R.Fail(Path, Expected);
     }
   };
   Field(0, Colon, 0xFF, "bus", "before the ':'", Bus);
-  Field(Colon + 1, Dot, 0x1F, "device", "between ':' and '.'", Device);
-  Field(Dot + 1, Text.size(), 7, "function", "after the '.'", Function);
+  Field(Colon + 1, Dot, 0x1F, "device number", "between ':' and '.'", Device);
+  Field(Dot + 1, Text.size(), 7, "function number", "after the '.'", Function);
 }
 
 // The host bridge at 0:00.0 holds the root complex's indirect register

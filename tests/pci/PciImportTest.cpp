@@ -108,8 +108,9 @@ TEST(PciImport, TheImportedMachineBootsAndTheFirmwareSeesItsFunctions) {
     EXPECT_EQ(MmioRead32(PciConfigAddress(Located, 0)), Want.Identifier);
     bool MemoryBar = (Config[0x10] & 1) == 0 && (Config[0x10] | Config[0x11] | Config[0x12] | Config[0x13]) != 0;
     size_t BarEnd = MemoryBar ? ((Config[0x10] & 6) == 4 ? 0x18 : 0x14) : 0x10;
+    bool HostBridge = Address == "0:00.0"; // whose 0xC0-0xC7 the locators just wrote
     for (size_t Offset = 0; Offset < Config.size(); Offset++) {
-      if (Offset >= 0x10 && Offset < BarEnd) {
+      if ((Offset >= 0x10 && Offset < BarEnd) || (HostBridge && Offset >= 0xC0 && Offset < 0xC8)) {
         continue;
       }
       ASSERT_EQ(MmioRead8(PciConfigAddress(Located, (UINT32)Offset)), Config[Offset]) << "offset " << Offset;

@@ -118,11 +118,11 @@ const std::vector<BadCase> kBad = {
     {R"({"pci": {"functions": [{"at": "5:00.0", "id": 1, "id": 2}]}})", "$.pci.functions[0].id", "each key once"},
     // A PCI address names the field that is wrong.
     {R"({"pci": {"functions": [{"at": "5:20.0", "id": 1}]}})", "$.pci.functions[0].at",
-     "a device number from 0 to 1F in hex between ':' and '.' (\"20\" in \"5:20.0\")"},
-    {R"({"pci": {"functions": [{"at": "100:00.0", "id": 1}]}})", "$.pci.functions[0].at", "a bus number"},
-    {R"({"pci": {"functions": [{"at": "5:00.8", "id": 1}]}})", "$.pci.functions[0].at", "a function number"},
+     "whose device number, between ':' and '.', is 0 to 1F in hex (not \"20\" in \"5:20.0\")"},
+    {R"({"pci": {"functions": [{"at": "100:00.0", "id": 1}]}})", "$.pci.functions[0].at", "whose bus, before"},
+    {R"({"pci": {"functions": [{"at": "5:00.8", "id": 1}]}})", "$.pci.functions[0].at", "whose function number"},
     {R"({"pci": {"bridges": [{"at": "5:0g.0", "secondary": 1, "subordinate": 1}]}})", "$.pci.bridges[0].at",
-     "a device number"},
+     "whose device number"},
     {R"({"pci": {"functions": [{"at": "5-00-0", "id": 1}]}})", "$.pci.functions[0].at", "\"bus:device.function\""},
     // The host bridge's address, unless the function says it replaces it.
     {R"({"pci": {"functions": [{"at": "0:00.0", "id": 1}]}})", "$.pci.functions[0].at", "replacesHostBridge"},
