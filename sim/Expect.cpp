@@ -1,5 +1,8 @@
 // Reading a board's expectations and checking them against its boots.
 #include "sim/Expect.h"
+
+#include "GuidText.h"
+#include "HexText.h"
 #include "sim/Board.h"
 
 #include "S3Records.h"
@@ -34,28 +37,11 @@ bool IsChannelName(const std::string &Name) {
   return false;
 }
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)Value);
-  return Text;
-}
+using text::GuidText;
+using text::Hex;
 
 std::string HexBytes(const std::vector<uint8_t> &Bytes) {
-  std::string Out;
-  for (uint8_t Byte : Bytes) {
-    char Text[4];
-    std::snprintf(Text, sizeof Text, "%02X", Byte);
-    Out += Out.empty() ? "" : " ";
-    Out += Text;
-  }
-  return Out.empty() ? "(none)" : Out;
-}
-
-std::string GuidText(const EFI_GUID &G) {
-  char Text[40];
-  std::snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
-                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
-  return Text;
+  return Bytes.empty() ? "(none)" : text::HexBytes(Bytes);
 }
 
 // Quotes text for a message, cut to a readable length.

@@ -1,5 +1,6 @@
 // The PCI model of the virtual board.
 #include "sim/Pci.h"
+#include "HexText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -27,11 +28,7 @@ constexpr uint16_t kLastVpdDword = 0xFC;
 
 std::string FunctionText(unsigned Key) { return PciAddressText(Key >> 8, (Key >> 3) & 0x1F, Key & 7); }
 
-std::string Hex2(unsigned Value) {
-  char Text[8];
-  std::snprintf(Text, sizeof Text, "0x%02X", Value);
-  return Text;
-}
+std::string Hex2(unsigned Value) { return text::Hex(Value, 2); }
 
 // Where the controller families keep the MAC in BAR 0 memory.
 constexpr uint64_t kReceiveAddress = 0x5400;
@@ -279,14 +276,13 @@ void PciModel::WatchCapabilityWalk(unsigned Function, unsigned Register, uint32_
   std::string Where = "VPD: " + FunctionText(Function);
   std::string NoMac = ": the firmware finds no VPD there and reads no MAC from it (a \"vpd\" entry gives the "
                       "function one)";
-  unsigned Next;
   if (Register == kCapabilitiesPointer) {
-    CapabilityWalks[Function] = {};
-    Next = Value & 0xFF;
-    if (Next < kFirstCapabilityOffset) {
-      NoteOnce(Function, Where + " has no capability list (capabilities pointer " + Hex2(Next) + ")" + NoMac);
+    unsigned First = Value & 0xFF;
+    if (First < kFirstCapabilityOffset) {
+      NoteOnce(Function, Where + " has no capability list (capabilities pointer " + Hex2(First) + ")" + NoMac);
       CapabilityWalks.erase(Function);
-      return;
+    } else {
+      CapabilityWalks[Function] = {};
     }
     return;
   }
@@ -299,7 +295,7 @@ void PciModel::WatchCapabilityWalk(unsigned Function, unsigned Register, uint32_
     CapabilityWalks.erase(Walk);
     return;
   }
-  Next = (Value >> 8) & 0xFF;
+  unsigned Next = (Value >> 8) & 0xFF;
   if (Next < kFirstCapabilityOffset) {
     NoteOnce(Function, Where + "'s capability list ends at " + Hex2(Register) + " without a VPD capability (ID 3)" +
                            NoMac);

@@ -1,6 +1,7 @@
 // Imports a real machine's PCI configuration (lspci -xxxx text or a sysfs
 // tree) into the `pci` section of a board file.
 #include "sim/PciImport.h"
+#include "HexText.h"
 
 #include "sim/Description.h"
 #include "sim/Pci.h"
@@ -25,11 +26,7 @@ constexpr size_t kMaxFunctions = 256 * 32 * 8;
 // Capability list entries followed before a list is taken as looping.
 constexpr unsigned kMaxCapabilities = 48;
 
-std::string Hex(uint64_t Value, int Digits) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%0*llX", Digits, (unsigned long long)Value);
-  return Text;
-}
+using text::Hex;
 
 // Hex digits at Text[At...], exactly Count of them, at most Max.
 bool HexDigits(const std::string &Text, size_t At, size_t Count, unsigned Max, unsigned &Value) {
@@ -121,7 +118,7 @@ PciCapture ReadLspci(const std::string &Text) {
     std::string Line = Text.substr(Begin, End - Begin);
     Begin = End + 1;
     LineNumber++;
-    if (!Line.empty() && Line.back() == '\r') {
+    while (!Line.empty() && (Line.back() == '\r' || Line.back() == ' ' || Line.back() == '\t')) {
       Line.pop_back();
     }
     if (Line.find_first_not_of(" \t") == std::string::npos) {

@@ -1,5 +1,6 @@
 // The S3 parts of the virtual board.
 #include "sim/S3Board.h"
+#include "HexText.h"
 
 #include "BoardGuids.h"
 #include "PcdTokens.h"
@@ -13,11 +14,7 @@ namespace sim {
 using nlohmann::json;
 
 namespace {
-std::string HexText(uint64_t Value) {
-  char Buffer[24];
-  std::snprintf(Buffer, sizeof Buffer, "0x%llX", (unsigned long long)Value);
-  return Buffer;
-}
+std::string HexText(uint64_t Value) { return text::Hex(Value); }
 
 constexpr uint64_t kCommBufferSize = 64;
 constexpr uint64_t kMaxRecordedMessage = 4096;

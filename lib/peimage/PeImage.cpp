@@ -32,12 +32,6 @@ void Write64(Bytes &B, size_t At, uint64_t V) {
   Write32(B, At + 4, (uint32_t)(V >> 32));
 }
 
-std::string Hex(uint64_t V) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)V);
-  return Text;
-}
-
 Bytes ReadFile(const std::string &Path) {
   if (Path == "-") {
     // Standard input, read up to one byte past the cap.

@@ -1,5 +1,6 @@
 // The readable boot log and the JSON trace.
 #include "Log.h"
+#include "HexText.h"
 
 #include "sim/Board.h"
 #include "sim/Reconcile.h"
@@ -22,11 +23,7 @@ std::string TimeText(uint64_t Us) {
   return Buffer;
 }
 
-std::string Hex(uint64_t Value) {
-  char Buffer[24];
-  std::snprintf(Buffer, sizeof Buffer, "0x%llX", (unsigned long long)Value);
-  return Buffer;
-}
+using text::Hex;
 
 // The short account after each boot: tokens written, Setup items hidden, MAC
 // lists.

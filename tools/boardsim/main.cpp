@@ -6,6 +6,7 @@
 //   boardsim diff A.json B.json   boot two boards and compare their logs
 //   boardsim list [DIR]           the boards there are, with their summaries
 //   boardsim default-board        print the built-in board's description
+//   boardsim import-pci SOURCE    a board file from a machine's PCI configuration
 // --image (with --pei-image/--dxe-image for other files) boots the image
 // files under the CPU emulator instead of the firmware compiled in.
 #include "Commands.h"
