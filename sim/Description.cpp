@@ -251,9 +251,7 @@ std::string StatusName(EFI_STATUS Status) {
       return Name;
     }
   }
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)Status);
-  return Text;
+  return Hex(Status);
 }
 
 EFI_STATUS JsonReader::Status(const json &Node, const std::string &Path) const {

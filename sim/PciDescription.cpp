@@ -3,6 +3,8 @@
 #include "sim/Description.h"
 #include "sim/Pci.h"
 
+#include "HexText.h"
+
 #include <cctype>
 #include <cstdio>
 
@@ -108,9 +110,7 @@ void CheckBar0(const JsonReader &R, const PciFunctionEntry &F, const std::map<un
   uint64_t Base = (Is64Bit ? LittleEndian(Bar, 8) : Low) & ~(uint64_t)0xF;
   uint64_t Unassigned = Is64Bit ? 0xFFFFFFFFFFFFFFF0ull : 0xFFFFFFF0ull;
   if (Base != 0 && Base != Unassigned) {
-    char Text[64];
-    std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)Base);
-    R.Fail(LastPath, "bytes that give BAR 0 no memory address: " + std::string(Text) +
+    R.Fail(LastPath, "bytes that give BAR 0 no memory address: " + text::Hex(Base) +
                          " is not board RAM, so the board cannot back it (\"bar0\": \"mem32\" or \"mem64\" gives "
                          "BAR 0 device memory)");
   }
