@@ -13,9 +13,8 @@
 
 namespace {
 
-std::string BoardFile(const std::string &Name) {
-  return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "boards" / Name).string();
-}
+// By the build's absolute path, which holds from any working directory.
+std::string BoardFile(const std::string &Name) { return std::string(BOARDS_DIR) + "/" + Name; }
 
 std::vector<uint64_t> CounterWrites(const sim::Board &B) {
   std::vector<uint64_t> Values;

@@ -14,10 +14,9 @@ using sim::EventKind;
 
 namespace {
 
-std::string BoardPath(const char *Name) {
-  std::string Here = __FILE__; // .../tests/s3/S3BoardFilesTest.cpp
-  return Here.substr(0, Here.rfind("/tests/")) + "/boards/" + Name;
-}
+// By the build's absolute path: __FILE__ may be relative (a compiler cache
+// rewrites paths), and the tests run from any directory.
+std::string BoardPath(const char *Name) { return std::string(BOARDS_DIR) + "/" + Name; }
 
 struct BoardRun {
   std::vector<sim::BootRecord> Boots;
