@@ -2,18 +2,17 @@
 #include "Boot.h"
 
 #include <iostream>
-#include <iterator>
 
 namespace boardsim {
 
 extern const char kDefaultBoardJson[];
 const char kBuiltInLabel[] = "(built-in default board)";
 
-std::string ReadStandardInput(size_t Limit) {
+std::string ReadStream(std::istream &In, size_t Limit) {
   std::string Text;
   char Buffer[65536];
-  while (Text.size() <= Limit && std::cin.read(Buffer, sizeof Buffer).gcount() > 0) {
-    Text.append(Buffer, (size_t)std::cin.gcount());
+  while (Text.size() <= Limit && In.read(Buffer, sizeof Buffer).gcount() > 0) {
+    Text.append(Buffer, (size_t)In.gcount());
   }
   return Text;
 }
@@ -21,7 +20,7 @@ std::string ReadStandardInput(size_t Limit) {
 BoardSource LoadBoard(const std::string &File) {
   if (File == "-") {
     // Read past the cap by a little at most: the parser refuses the excess.
-    return {File, sim::ParseBoardDescription(File, ReadStandardInput(sim::kMaxBoardFileBytes))};
+    return {File, sim::ParseBoardDescription(File, ReadStream(std::cin, sim::kMaxBoardFileBytes))};
   }
   return {File, sim::LoadBoardDescription(File)};
 }

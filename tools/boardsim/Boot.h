@@ -7,6 +7,7 @@
 #include "sim/Description.h"
 #include "sim/Runner.h"
 
+#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +25,9 @@ extern const char kBuiltInLabel[];
 // Reads a board file; throws sim::DescriptionError for a bad one.
 // A board file; "-" reads it from standard input.
 BoardSource LoadBoard(const std::string &File);
-// Standard input, read until its end or until more than Limit bytes are in.
-std::string ReadStandardInput(size_t Limit);
+// A stream (standard input, a file), read until its end or until more than
+// Limit bytes are in.
+std::string ReadStream(std::istream &In, size_t Limit);
 BoardSource BuiltInBoard();
 
 // How to boot: the firmware compiled into boardsim (the host way), or the

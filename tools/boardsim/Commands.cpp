@@ -246,18 +246,14 @@ int ImportPci(const std::string &Source) {
     if (Source != "-" && IsDirectory(Source)) {
       Capture = sim::ReadSysfs(Source);
     } else {
-      std::string Text;
-      if (Source == "-") {
-        Text = ReadStandardInput(kMaxCaptureBytes);
-      } else {
-        std::ifstream In(Source, std::ios::binary);
-        if (!In) {
+      std::ifstream File;
+      if (Source != "-") {
+        File.open(Source, std::ios::binary);
+        if (!File) {
           throw sim::CaptureError(std::strerror(errno));
         }
-        Text.resize(kMaxCaptureBytes + 1);
-        In.read(Text.data(), (std::streamsize)Text.size());
-        Text.resize((size_t)In.gcount());
       }
+      std::string Text = ReadStream(Source == "-" ? std::cin : File, kMaxCaptureBytes);
       if (Text.size() > kMaxCaptureBytes) {
         throw sim::CaptureError("more than " + std::to_string(kMaxCaptureBytes) + " bytes: not lspci output");
       }
