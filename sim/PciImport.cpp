@@ -286,11 +286,7 @@ nlohmann::ordered_json ImportedBoard(PciCapture &Capture, const std::string &Sou
         }
         size_t End = Begin < BarBegin && RowEnd > BarBegin ? BarBegin : RowEnd;
         if (std::any_of(C.begin() + (long)Begin, C.begin() + (long)End, [](uint8_t B) { return B != 0; })) {
-          std::string Bytes;
-          for (size_t At = Begin; At < End; At++) {
-            Bytes += (Bytes.empty() ? "" : " ") + Hex(C[At], 2).substr(2);
-          }
-          Config[Hex(Begin, 3)] = Bytes;
+          Config[Hex(Begin, 3)] = text::HexBytes(&C[Begin], End - Begin);
         }
         Begin = End;
       }
