@@ -75,6 +75,9 @@ Image Image::Parse(std::vector<uint8_t> Bytes, uint16_t Machine) {
       }
       RelocOffset = T.Reloc.Size != 0 ? (uint64_t)T.FileOffset(T.Reloc.Rva) : 0;
       RelocSize = T.Reloc.Size;
+    } else if (Machine == kMachineI386 && (Bytes.size() < 2 || image::Read16(Bytes, 0) != image::kDosMagic)) {
+      // Neither form: name the one a PEI module comes in.
+      throw ImageError("not a TE image (no VZ header): a PEI module is a TE image, as pe2te makes it");
     } else {
       image::PeImage P = image::ParsePe(Bytes, kTheFile);
       I.Kind = P.Magic == image::kPe32PlusMagic ? Format::Pe32Plus : Format::Pe32;

@@ -11,7 +11,7 @@ fuzz_options() {
   FuzzBoardBoot) echo "-max_len=4096 -dict=$repo/fuzz/board.dict -entropic=0" ;;
   FuzzBoardDescription) echo "-max_len=4096 -dict=$repo/fuzz/board.dict" ;;
   FuzzFormat | FuzzVpd | FuzzGdbPacket) echo "-max_len=1024" ;;
-  FuzzHobList | FuzzFirmwareFiles | FuzzImageLoader) echo "-max_len=4096" ;;
+  FuzzHobList | FuzzFirmwareFiles | FuzzImageLoader | FuzzPciImport) echo "-max_len=4096" ;;
   # An image the emulator gives up on leaves that emulator behind, by design.
   FuzzImageBoot) echo "-max_len=64 -detect_leaks=0" ;;
   *) echo "unknown fuzz target $1" >&2; return 1 ;;

@@ -6,10 +6,13 @@ cd "$(dirname "$0")/.."
 
 # uefitool-cli brings UEFIExtract, the independent reader the volume tests use;
 # libclang-rt-dev the sanitizer runtimes of the asan build and the fuzzers;
-# gdb and lldb the real clients of the image runner's debugger stub.
+# gdb and lldb the real clients of the image runner's debugger stub;
+# pciutils gives lspci, whose -xxxx output boardsim import-pci reads; libdtl-dev the
+# diff library bench/DiffBench.cpp measures boardsim's own diff against.
 packages=(clang lld llvm libclang-rt-dev cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libcli11-dev libunicorn-dev uefitool-cli
-          gdb lldb)
+          gdb lldb
+          pciutils libdtl-dev)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then

@@ -1,6 +1,7 @@
 // The debug-output parts of the virtual board and the "debug" section of
 // board files.
 #include "sim/DebugBoard.h"
+#include "HexText.h"
 
 #include "dxe/debug/DebugTrapChannel.h"
 #include "dxe/debug/PostCodeChannel.h"
@@ -17,11 +18,7 @@ namespace {
 constexpr uint16_t kIoUartBase = 0x3F8;
 constexpr uint64_t kMmioUartSize = 0x20;
 
-std::string HexText(uint64_t Value) {
-  char Buffer[24];
-  std::snprintf(Buffer, sizeof Buffer, "0x%llX", (unsigned long long)Value);
-  return Buffer;
-}
+std::string HexText(uint64_t Value) { return text::Hex(Value); }
 } // namespace
 
 // ---- Post-code frames -------------------------------------------------------

@@ -1,5 +1,8 @@
 // Parsing and checking of board descriptions.
 #include "sim/Description.h"
+
+#include "GuidText.h"
+#include "HexText.h"
 #include "sim/Platform.h"
 #include "sim/DebugBoard.h"
 #include "sim/Expect.h"
@@ -98,11 +101,7 @@ NumberText ParseNumberText(const std::string &Text, uint64_t &Value) {
   return TooLarge ? NumberText::TooLarge : NumberText::Valid;
 }
 
-std::string Hex(uint64_t Value) {
-  char Buffer[24];
-  std::snprintf(Buffer, sizeof Buffer, "0x%llX", (unsigned long long)Value);
-  return Buffer;
-}
+using text::Hex;
 
 std::string NoLargerThan(uint64_t Max) { return "an unsigned number no larger than " + Hex(Max); }
 
@@ -190,35 +189,9 @@ std::string JsonReader::String(const json &Node, const std::string &Path) const 
 }
 
 EFI_GUID JsonReader::Guid(const json &Node, const std::string &Path) const {
-  static const char *Expected = "a GUID like \"6B588D7C-C72E-4A78-8858-77E1DA8FC7F7\"";
-  if (!Node.is_string()) {
-    Fail(Path, Expected);
-  }
-  std::string Text = Node.get<std::string>();
-  if (Text.size() == 38 && Text.front() == '{' && Text.back() == '}') {
-    Text = Text.substr(1, 36);
-  }
-  static const int Dashes[] = {8, 13, 18, 23};
-  if (Text.size() != 36) {
-    Fail(Path, Expected);
-  }
-  std::string Digits;
-  for (size_t Index = 0; Index < Text.size(); Index++) {
-    bool Dash = std::find(std::begin(Dashes), std::end(Dashes), (int)Index) != std::end(Dashes);
-    if (Dash ? Text[Index] != '-' : !std::isxdigit((unsigned char)Text[Index])) {
-      Fail(Path, Expected);
-    }
-    if (!Dash) {
-      Digits += Text[Index];
-    }
-  }
-  auto Field = [&](size_t Offset, size_t Count) { return std::stoull(Digits.substr(Offset, Count), nullptr, 16); };
   EFI_GUID G;
-  G.Data1 = (uint32_t)Field(0, 8);
-  G.Data2 = (uint16_t)Field(8, 4);
-  G.Data3 = (uint16_t)Field(12, 4);
-  for (int Index = 0; Index < 8; Index++) {
-    G.Data4[Index] = (uint8_t)Field(16 + 2 * Index, 2);
+  if (!Node.is_string() || !text::ParseGuid(Node.get<std::string>(), G)) {
+    Fail(Path, "a GUID like \"6B588D7C-C72E-4A78-8858-77E1DA8FC7F7\"");
   }
   return G;
 }
@@ -278,9 +251,7 @@ std::string StatusName(EFI_STATUS Status) {
       return Name;
     }
   }
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)Status);
-  return Text;
+  return Hex(Status);
 }
 
 EFI_STATUS JsonReader::Status(const json &Node, const std::string &Path) const {
@@ -606,7 +577,16 @@ public:
   bool binary(json::binary_t &Value) { return Put(json::binary(std::move(Value))); }
   bool start_object(size_t) { return Open(json::object(), false); }
   bool key(std::string &Key) {
-    Frames.back().Key = Key;
+    Frame &Top = Frames.back();
+    bool Repeated = Top.Node->contains(Key);
+    Top.Key = Key;
+    if (Repeated) {
+      // The parser would keep the last value silently; a board file says
+      // each thing once.
+      ErrorPath = HerePath();
+      ErrorExpected = "each key once in an object (this one is given before)";
+      return false;
+    }
     return true;
   }
   bool end_object() { return Close(); }

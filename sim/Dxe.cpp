@@ -2,6 +2,8 @@
 // native EFI_BOOT_SERVICES table whose entries call back into the board that
 // is attached.
 #include "sim/Dxe.h"
+
+#include "GuidText.h"
 #include "sim/Board.h"
 
 #include "BoardGuids.h"
@@ -327,12 +329,7 @@ std::optional<EFI_STATUS> DxeServices::CheckFault(const char *Service, const EFI
   return std::nullopt;
 }
 
-std::string DxeServices::GuidText(const EFI_GUID &G) {
-  char Buffer[40];
-  std::snprintf(Buffer, sizeof Buffer, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
-                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
-  return Buffer;
-}
+std::string DxeServices::GuidText(const EFI_GUID &G) { return text::GuidText(G); }
 
 std::string DxeServices::GuidName(const EFI_GUID &Guid) {
   static const struct {

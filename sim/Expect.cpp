@@ -1,5 +1,8 @@
 // Reading a board's expectations and checking them against its boots.
 #include "sim/Expect.h"
+
+#include "GuidText.h"
+#include "HexText.h"
 #include "sim/Board.h"
 
 #include "S3Records.h"
@@ -14,30 +17,31 @@ using nlohmann::json;
 namespace {
 
 const BootRecord::End kEnds[] = {BootRecord::End::Completed, BootRecord::End::Reset, BootRecord::End::Halted,
-                                 BootRecord::End::DeadLoop};
+                                 BootRecord::End::DeadLoop, BootRecord::End::Fault};
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)Value);
-  return Text;
+// The debug channels as the log names them: the I/O UART, the debug-trap
+// port, and the memory-mapped UART and post-code port at the address or
+// port the board gives them ("serial mmio 0xFEDC9000", "post code 0x80").
+bool IsChannelName(const std::string &Name) {
+  if (Name == "serial 0x3F8" || Name == "debug trap") {
+    return true;
+  }
+  for (const char *Prefix : {"serial mmio 0x", "post code 0x"}) {
+    std::string Start = Prefix;
+    if (Name.rfind(Start, 0) == 0 && Name.size() > Start.size() && Name.size() <= Start.size() + 16 &&
+        Name.find_first_not_of("0123456789ABCDEF", Start.size()) == std::string::npos &&
+        (Name[Start.size()] != '0' || Name.size() == Start.size() + 1)) {
+      return true;
+    }
+  }
+  return false;
 }
+
+using text::GuidText;
+using text::Hex;
 
 std::string HexBytes(const std::vector<uint8_t> &Bytes) {
-  std::string Out;
-  for (uint8_t Byte : Bytes) {
-    char Text[4];
-    std::snprintf(Text, sizeof Text, "%02X", Byte);
-    Out += Out.empty() ? "" : " ";
-    Out += Text;
-  }
-  return Out.empty() ? "(none)" : Out;
-}
-
-std::string GuidText(const EFI_GUID &G) {
-  char Text[40];
-  std::snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
-                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
-  return Text;
+  return Bytes.empty() ? "(none)" : text::HexBytes(Bytes);
 }
 
 // Quotes text for a message, cut to a readable length.
@@ -138,7 +142,7 @@ BootExpectation ParseBoot(const JsonReader &R, const json &Node, const std::stri
       }
     }
     if (!Out.End) {
-      R.Fail(Path + ".end", "\"completed\", \"reset\", \"halted\" or \"dead loop\"");
+      R.Fail(Path + ".end", "\"completed\", \"reset\", \"halted\", \"dead loop\" or \"image fault\"");
     }
   }
   if (Node.contains("haltCode")) {
@@ -190,7 +194,12 @@ BootExpectation ParseBoot(const JsonReader &R, const json &Node, const std::stri
       R.Fail(Path + ".debugText", "an object of channel name (like \"serial 0x3F8\") to text");
     }
     for (auto It = Channels.begin(); It != Channels.end(); ++It) {
-      Out.DebugText[It.key()] = Texts(R, It.value(), Path + ".debugText." + It.key());
+      std::string Item = Path + ".debugText." + It.key();
+      if (!IsChannelName(It.key())) {
+        R.Fail(Item, "a channel as the log names it: \"serial 0x3F8\", \"serial mmio 0x...\" (its base, like "
+                     "0xFEDC9000), \"post code 0x...\" (its port, like 0x80) or \"debug trap\"");
+      }
+      Out.DebugText[It.key()] = Texts(R, It.value(), Item);
     }
   }
   if (Node.contains("smmMessage")) {
@@ -227,8 +236,9 @@ Expectations Parse(const JsonReader &R, const json &Node, const std::string &Pat
 
 class Checker {
 public:
-  Checker(const BootExpectation &Expect, const BootRecord &Record, const Board &B, std::vector<ExpectFailure> &Out)
-      : E(Expect), Boot(Record), B(B), Failures(Out) {}
+  Checker(const BootExpectation &Expect, const BootRecord &Record, const Board &B, const LineNumbering &Numbering,
+          std::vector<ExpectFailure> &Out)
+      : E(Expect), Boot(Record), B(B), LineNumber(Numbering), Failures(Out) {}
 
   void Run() {
     CheckEnd();
@@ -386,28 +396,39 @@ private:
     if (E.Log.empty() && E.Absent.empty()) {
       return;
     }
-    std::vector<std::string> Lines = LogLines(B);
+    std::vector<const Event *> Lines = LogEvents(B);
+    auto Contains = [&](size_t Index, const std::string &Text) {
+      return Describe(*Lines[Index]).find(Text) != std::string::npos;
+    };
+    // Lines are named by their number in the printed log when the caller
+    // knows it, else by their place among the boot's event lines.
+    auto Number = [&](size_t Index) {
+      return std::to_string(LineNumber ? LineNumber(*Lines[Index]) : Index + 1);
+    };
     size_t Next = 0; // the first line the next expected text may match
     for (const std::string &Text : E.Log) {
       size_t Index = Next;
-      while (Index < Lines.size() && Lines[Index].find(Text) == std::string::npos) {
+      while (Index < Lines.size() && !Contains(Index, Text)) {
         Index++;
       }
       if (Index < Lines.size()) {
         Next = Index + 1;
         continue;
       }
-      bool Earlier = std::any_of(Lines.begin(), Lines.begin() + Next,
-                                 [&](const std::string &Line) { return Line.find(Text) != std::string::npos; });
-      Fail("log", "a line containing " + Quoted(Text) + (Next == 0 ? "" : " after line " + std::to_string(Next)),
-           Earlier ? "it appears only before line " + std::to_string(Next) + ", out of order" : "no such line");
+      bool Earlier = false;
+      for (size_t Before = 0; Before < Next && !Earlier; Before++) {
+        Earlier = Contains(Before, Text);
+      }
+      std::string After = Next == 0 ? "" : Number(Next - 1);
+      Fail("log", "a line containing " + Quoted(Text) + (Next == 0 ? "" : " after line " + After),
+           Earlier ? "it appears only up to line " + After + ", out of order" : "no such line");
       return; // the texts after it are in order after a line that is missing
     }
     for (const std::string &Text : E.Absent) {
       for (size_t Index = 0; Index < Lines.size(); Index++) {
-        if (Lines[Index].find(Text) != std::string::npos) {
+        if (Contains(Index, Text)) {
           Fail("absent", "no line containing " + Quoted(Text),
-               "line " + std::to_string(Index + 1) + ": " + Quoted(Lines[Index]));
+               "line " + Number(Index) + ": " + Quoted(Describe(*Lines[Index])));
           break;
         }
       }
@@ -417,6 +438,7 @@ private:
   const BootExpectation &E;
   const BootRecord &Boot;
   const Board &B;
+  const LineNumbering &LineNumber;
   std::vector<ExpectFailure> &Failures;
 };
 
@@ -433,25 +455,34 @@ std::optional<Expectations> ExpectationsOf(const BoardDescription &D) {
   return Parse(JsonReader(D.Name), D.Document["expect"], "$.expect");
 }
 
-std::vector<std::string> LogLines(const Board &B) {
-  std::vector<std::string> Lines;
+std::vector<const Event *> LogEvents(const Board &B) {
+  std::vector<const Event *> Lines;
   for (const Event &E : B.Log.All()) {
     if (!IsDetail(E.Kind) && E.Kind != EventKind::Phase) {
-      Lines.push_back(Describe(E));
+      Lines.push_back(&E);
     }
   }
   return Lines;
 }
 
+std::vector<std::string> LogLines(const Board &B) {
+  std::vector<std::string> Lines;
+  for (const Event *E : LogEvents(B)) {
+    Lines.push_back(Describe(*E));
+  }
+  return Lines;
+}
+
 std::vector<ExpectFailure> CheckExpectations(const Expectations &E, const std::vector<BootRecord> &Boots,
-                                             const std::vector<const Board *> &Boards) {
+                                             const std::vector<const Board *> &Boards,
+                                             const LineNumbering &LineNumber) {
   std::vector<ExpectFailure> Failures;
   if (Boots.empty() || Boards.size() != Boots.size()) {
     Failures.push_back({0, "boots", "at least one boot", "none"});
     return Failures;
   }
   if (!E.PerBoot) {
-    Checker(E.Boots.front(), Boots.back(), *Boards.back(), Failures).Run();
+    Checker(E.Boots.front(), Boots.back(), *Boards.back(), LineNumber, Failures).Run();
     return Failures;
   }
   if (E.Boots.size() != Boots.size()) {
@@ -459,18 +490,19 @@ std::vector<ExpectFailure> CheckExpectations(const Expectations &E, const std::v
                         std::to_string(Boots.size()) + " boots, the last " + EndName(Boots.back().How)});
   }
   for (size_t Index = 0; Index < E.Boots.size() && Index < Boots.size(); Index++) {
-    Checker(E.Boots[Index], Boots[Index], *Boards[Index], Failures).Run();
+    Checker(E.Boots[Index], Boots[Index], *Boards[Index], LineNumber, Failures).Run();
   }
   return Failures;
 }
 
 std::vector<ExpectFailure> CheckExpectations(const Expectations &E, const std::vector<BootRecord> &Boots,
-                                             const std::vector<std::unique_ptr<Board>> &Boards) {
+                                             const std::vector<std::unique_ptr<Board>> &Boards,
+                                             const LineNumbering &LineNumber) {
   std::vector<const Board *> Pointers;
   for (const auto &B : Boards) {
     Pointers.push_back(B.get());
   }
-  return CheckExpectations(E, Boots, Pointers);
+  return CheckExpectations(E, Boots, Pointers, LineNumber);
 }
 
 } // namespace sim

@@ -9,6 +9,7 @@
 #include "sim/Runner.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,10 +87,18 @@ std::optional<Expectations> ExpectationsOf(const BoardDescription &D);
 // The lines of one boot's readable log, without time: every event that is not
 // a detail (IsDetail), as Describe writes it. `log` and `absent` look here.
 std::vector<std::string> LogLines(const Board &B);
+std::vector<const Event *> LogEvents(const Board &B);
+
+// The number a failure gives the log line of an event. Without one, lines
+// are counted among the boot's event lines; boardsim passes the line's
+// number in what `boardsim run` prints.
+using LineNumbering = std::function<size_t(const Event &)>;
 
 std::vector<ExpectFailure> CheckExpectations(const Expectations &E, const std::vector<BootRecord> &Boots,
-                                             const std::vector<const Board *> &Boards);
+                                             const std::vector<const Board *> &Boards,
+                                             const LineNumbering &LineNumber = {});
 std::vector<ExpectFailure> CheckExpectations(const Expectations &E, const std::vector<BootRecord> &Boots,
-                                             const std::vector<std::unique_ptr<Board>> &Boards);
+                                             const std::vector<std::unique_ptr<Board>> &Boards,
+                                             const LineNumbering &LineNumber = {});
 
 } // namespace sim

@@ -1,8 +1,11 @@
 // The PCI model of the virtual board.
 #include "sim/Pci.h"
+#include "HexText.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace sim {
 namespace {
@@ -16,6 +19,16 @@ constexpr unsigned kIndirectData = 0xC8;
 constexpr uint16_t kVpdComplete = 0x8000;
 
 uint32_t AllOnes(unsigned Width) { return Width >= 4 ? 0xFFFFFFFFu : (1u << (Width * 8)) - 1; }
+
+constexpr unsigned kCapabilitiesPointer = 0x34;
+constexpr unsigned kFirstCapabilityOffset = 0x40;
+constexpr uint8_t kVpdCapabilityId = 3;
+// The last dword of the 256 VPD bytes the firmware reads.
+constexpr uint16_t kLastVpdDword = 0xFC;
+
+std::string FunctionText(unsigned Key) { return PciAddressText(Key >> 8, (Key >> 3) & 0x1F, Key & 7); }
+
+std::string Hex2(unsigned Value) { return text::Hex(Value, 2); }
 
 // Where the controller families keep the MAC in BAR 0 memory.
 constexpr uint64_t kReceiveAddress = 0x5400;
@@ -124,6 +137,7 @@ void PciModel::AddVpd(PciFunctionModel &F, uint8_t Offset, std::vector<uint8_t> 
 
 uint32_t PciModel::ConfigRead(unsigned Bus, unsigned Device, unsigned Function, unsigned Register,
                               unsigned Width) {
+  WatchAccess(Key(Bus, Device, Function), Register, Width, true);
   PciFunctionModel *F = Find(Bus, Device, Function);
   if (F == nullptr) {
     return AllOnes(Width);
@@ -136,6 +150,7 @@ uint32_t PciModel::ConfigRead(unsigned Bus, unsigned Device, unsigned Function, 
   if (Vpd != 0 && F->VpdBusy && Register <= Vpd + 3 && Register + Width > Vpd + 2) {
     // A poll of the address register: the read completes after the set
     // number of polls that still see it busy.
+    PendingVpd.Polls++;
     if (F->VpdPollsLeft > 0) {
       if (F->VpdPollsLeft != UINT32_MAX) {
         F->VpdPollsLeft--;
@@ -150,6 +165,11 @@ uint32_t PciModel::ConfigRead(unsigned Bus, unsigned Device, unsigned Function, 
       F->Store(Vpd + 4, 4, Data);
       F->Store(Vpd + 2, 2, (F->Read(Vpd + 2, 2) | kVpdComplete));
       F->VpdBusy = false;
+      PendingVpd.Active = false;
+      if (Address == kLastVpdDword) {
+        NoteOnce(Key(Bus, Device, Function),
+                 "VPD: " + PciAddressText(Bus, Device, Function) + " read; " + DescribeVpdKeywords(F->VpdImage));
+      }
     }
   }
   return F->Read(Register, Width);
@@ -157,6 +177,7 @@ uint32_t PciModel::ConfigRead(unsigned Bus, unsigned Device, unsigned Function, 
 
 void PciModel::ConfigWrite(unsigned Bus, unsigned Device, unsigned Function, unsigned Register, unsigned Width,
                            uint32_t Value) {
+  WatchAccess(Key(Bus, Device, Function), Register, Width, false);
   PciFunctionModel *F = Find(Bus, Device, Function);
   if (F == nullptr || Register < 0x04) {
     return; // absent functions drop writes; identifiers are read-only
@@ -172,6 +193,7 @@ void PciModel::ConfigWrite(unsigned Bus, unsigned Device, unsigned Function, uns
     if ((F->Read(Vpd + 2, 2) & kVpdComplete) == 0) {
       F->VpdBusy = true;
       F->VpdPollsLeft = F->VpdPolls;
+      PendingVpd = {true, Key(Bus, Device, Function), (uint16_t)(F->Read(Vpd + 2, 2) & 0x7FFC), 0};
     }
   }
 }
@@ -214,7 +236,11 @@ uint32_t PciModel::ConfigPorts::Read(uint16_t Port, unsigned Width) {
   // The register is dword-aligned: bits 1:0 of the latch are ignored, and the
   // data port's byte lane selects within the dword.
   unsigned Register = (A & 0xFC) + (Port - kConfigDataPort);
-  return Model.ConfigRead((A >> 16) & 0xFF, (A >> 11) & 0x1F, (A >> 8) & 7, Register, Width);
+  uint32_t Value = Model.ConfigRead((A >> 16) & 0xFF, (A >> 11) & 0x1F, (A >> 8) & 7, Register, Width);
+  if (Port == kConfigDataPort && Width == 4) {
+    Model.WatchCapabilityWalk((A >> 8) & 0xFFFF, A & 0xFF, Value);
+  }
+  return Value;
 }
 
 void PciModel::ConfigPorts::Write(uint16_t Port, unsigned Width, uint32_t Value) {
@@ -229,6 +255,145 @@ void PciModel::ConfigPorts::Write(uint16_t Port, unsigned Width, uint32_t Value)
     Model.ConfigWrite((A >> 16) & 0xFF, (A >> 11) & 0x1F, (A >> 8) & 7, (A & 0xFC) + (Port - kConfigDataPort),
                       Width, Value);
   }
+}
+
+void PciModel::NoteOnce(unsigned Function, const std::string &Text) {
+  std::vector<std::string> &Given = VpdNotes[Function];
+  if (std::find(Given.begin(), Given.end(), Text) == Given.end()) {
+    Given.push_back(Text);
+    Owner.Note(Text);
+  }
+}
+
+// The capability walk goes through ports 0xCF8/0xCFC: the capabilities
+// pointer first, then one dword per list entry (ID in bits 7:0, next pointer
+// in bits 15:8), read at the register the firmware names.
+void PciModel::WatchCapabilityWalk(unsigned Function, unsigned Register, uint32_t Value) {
+  if (Find(Function >> 8, (Function >> 3) & 0x1F, Function & 7) == nullptr) {
+    CapabilityWalks.erase(Function);
+    return; // "nothing answers" says it already
+  }
+  std::string Where = "VPD: " + FunctionText(Function);
+  std::string NoMac = ": the firmware finds no VPD there and reads no MAC from it (a \"vpd\" entry gives the "
+                      "function one)";
+  if (Register == kCapabilitiesPointer) {
+    unsigned First = Value & 0xFF;
+    if (First < kFirstCapabilityOffset) {
+      NoteOnce(Function, Where + " has no capability list (capabilities pointer " + Hex2(First) + ")" + NoMac);
+      CapabilityWalks.erase(Function);
+    } else {
+      CapabilityWalks[Function] = {};
+    }
+    return;
+  }
+  auto Walk = CapabilityWalks.find(Function);
+  if (Walk == CapabilityWalks.end()) {
+    return;
+  }
+  Walk->second.push_back(Register);
+  if ((Value & 0xFF) == kVpdCapabilityId) {
+    CapabilityWalks.erase(Walk);
+    return;
+  }
+  unsigned Next = (Value >> 8) & 0xFF;
+  if (Next < kFirstCapabilityOffset) {
+    NoteOnce(Function, Where + "'s capability list ends at " + Hex2(Register) + " without a VPD capability (ID 3)" +
+                           NoMac);
+    CapabilityWalks.erase(Walk);
+  } else if (std::find(Walk->second.begin(), Walk->second.end(), Next) != Walk->second.end()) {
+    NoteOnce(Function, Where + "'s capability list loops (" + Hex2(Register) + " points back to " + Hex2(Next) +
+                           ") without a VPD capability (ID 3): the firmware gives the walk up and reads no MAC "
+                           "from it");
+    CapabilityWalks.erase(Walk);
+  }
+}
+
+void PciModel::WatchAccess(unsigned Function, unsigned Register, unsigned Width, bool IsRead) {
+  if (!PendingVpd.Active) {
+    return;
+  }
+  PciFunctionModel *F = Find(PendingVpd.Function >> 8, (PendingVpd.Function >> 3) & 0x1F, PendingVpd.Function & 7);
+  unsigned Vpd = F == nullptr ? 0 : F->VpdCapability;
+  bool Poll = IsRead && Function == PendingVpd.Function && Register <= Vpd + 3 && Register + Width > Vpd + 2;
+  if (!Poll) {
+    NoteUnfinishedVpdRead();
+  }
+}
+
+void PciModel::NoteUnfinishedVpdRead() {
+  if (!PendingVpd.Active) {
+    return;
+  }
+  PendingVpd.Active = false;
+  unsigned Function = PendingVpd.Function;
+  PciFunctionModel *F = Find(Function >> 8, (Function >> 3) & 0x1F, Function & 7);
+  std::string Why = F != nullptr && F->VpdPolls == UINT32_MAX
+                        ? "its \"polls\" is \"never\""
+                        : "its \"polls\" is more than the firmware waits for";
+  NoteOnce(Function, "VPD: " + FunctionText(Function) + " did not complete the read of VPD address " +
+                         Hex2(PendingVpd.Address) + " in " + std::to_string(PendingVpd.Polls) +
+                         " polls, and the firmware gave it up: no MAC comes from this VPD (" + Why + ")");
+}
+
+std::string DescribeVpdKeywords(const std::vector<uint8_t> &Image) {
+  // The same raw search the firmware makes: 'V', a name, a length byte;
+  // the occurrence at the highest position wins; data must fit the image.
+  auto At = [&](size_t Index) -> unsigned { return Index < Image.size() ? Image[Index] : 0x100; };
+  std::optional<uint8_t> Count;
+  bool MacKeyword[4] = {};
+  std::vector<std::string> WrongLength;
+  for (size_t Position = 0; Position + 3 <= 256; Position++) {
+    if (At(Position) != 'V') {
+      continue;
+    }
+    unsigned Name = At(Position + 1), Length = At(Position + 2);
+    size_t Data = Position + 3;
+    if (Name == 'A') {
+      if (Length == 1 && Data + 1 <= 256) {
+        Count = (uint8_t)At(Data);
+      } else if (Length != 1) {
+        WrongLength.push_back("\"VA\" with length " + std::to_string(Length) + " (the port count has length 1)");
+      }
+    } else if (Name >= '2' && Name <= '5') {
+      std::string Keyword = std::string("\"V") + (char)Name + "\"";
+      if (Length == 12 && Data + 12 <= 256) {
+        MacKeyword[Name - '2'] = true;
+      } else if (Length != 12) {
+        WrongLength.push_back(Keyword + " with length " + std::to_string(Length) + " (a MAC keyword has length 12)");
+      }
+    }
+  }
+  uint32_t PortCount = Count ? (uint32_t)*Count - 0x30 : 0;
+  std::string Text;
+  if (!Count) {
+    Text = "no \"VA\" keyword (length 1, the port count), so the port count is 0";
+  } else {
+    char Character[8];
+    std::snprintf(Character, sizeof Character, *Count >= 0x20 && *Count < 0x7F ? "%c" : "\\x%02X", *Count);
+    Text = "port count " + std::to_string(PortCount) + " (\"VA\" is \"" + Character + "\")";
+  }
+  std::string Served, NoKeyword, AboveCount;
+  for (uint32_t Port = 1; Port <= 4; Port++) {
+    std::string Entry = std::to_string(Port);
+    std::string &List = PortCount < Port ? AboveCount : MacKeyword[Port - 1] ? Served : NoKeyword;
+    if (&List == &Served) {
+      Entry += " (\"V" + std::to_string(Port + 1) + "\")";
+    } else if (&List == &NoKeyword) {
+      Entry += " (no \"V" + std::to_string(Port + 1) + "\")";
+    }
+    List += (List.empty() ? "" : ", ") + Entry;
+  }
+  Text += Served.empty() ? "; no port's MAC is read from it" : "; MAC for port " + Served;
+  if (!NoKeyword.empty()) {
+    Text += "; no MAC keyword for port " + NoKeyword;
+  }
+  if (!AboveCount.empty() && PortCount != 0) {
+    Text += "; above the port count: port " + AboveCount;
+  }
+  for (const std::string &Wrong : WrongLength) {
+    Text += "; " + Wrong + " is not recognised";
+  }
+  return Text;
 }
 
 PciModel &PciOf(Board &B) {

@@ -80,6 +80,11 @@ public:
   // Indirect registers behind 0:0.0 offsets 0xC0/0xC4/0xC8.
   std::map<uint32_t, uint32_t> IndirectRegisters;
 
+  // Notes a VPD read that the firmware left unfinished; the board calls it
+  // when the firmware's MAC request has returned, after which nothing more
+  // will poll.
+  void NoteUnfinishedVpdRead();
+
 private:
   class EcamWindow : public MmioDevice {
   public:
@@ -107,6 +112,22 @@ private:
     return (Bus & 0xFF) << 8 | (Device & 0x1F) << 3 | (Function & 7);
   }
 
+  // What the board sees of the firmware's VPD reads, noted in the log where
+  // the firmware must give up: a capability walk that ends or loops without
+  // a VPD capability, a read that never completes, an image without the
+  // keywords a port needs. Each function gets each note once.
+  void WatchCapabilityWalk(unsigned Function, unsigned Register, uint32_t Value);
+  void WatchAccess(unsigned Function, unsigned Register, unsigned Width, bool IsRead);
+  void NoteOnce(unsigned Function, const std::string &Text);
+  struct PendingVpdRead {
+    bool Active = false;
+    unsigned Function = 0;
+    uint16_t Address = 0;
+    uint32_t Polls = 0;
+  } PendingVpd;
+  std::map<unsigned, std::vector<unsigned>> CapabilityWalks; // offsets visited, by function
+  std::map<unsigned, std::vector<std::string>> VpdNotes;     // notes given, by function
+
   Board &Owner;
   EcamWindow Ecam{*this};
   ConfigPorts Ports{*this};
@@ -114,6 +135,11 @@ private:
   std::map<unsigned, bool> IdentifierNoted; // functions whose identifier read is in the trace already
   std::map<unsigned, std::unique_ptr<PciFunctionModel>> Functions;
 };
+
+// What the firmware's raw keyword search finds in a 256-byte VPD image, as
+// one line: the port count ("VA"), and for each port 1-4 whether its MAC
+// keyword ("V2" to "V5") serves it.
+std::string DescribeVpdKeywords(const std::vector<uint8_t> &Image);
 
 // The board's PCI model, made and mapped on first use.
 PciModel &PciOf(Board &B);

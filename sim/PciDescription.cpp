@@ -3,6 +3,8 @@
 #include "sim/Description.h"
 #include "sim/Pci.h"
 
+#include "HexText.h"
+
 #include <cctype>
 #include <cstdio>
 
@@ -40,10 +42,27 @@ void ParseAddress(const JsonReader &R, const json &Node, const std::string &Path
   std::string Text = R.String(Node, Path);
   size_t Colon = Text.find(':');
   size_t Dot = Colon == std::string::npos ? std::string::npos : Text.find('.', Colon);
-  if (Dot == std::string::npos || !HexField(Text, 0, Colon, 0xFF, Bus) ||
-      !HexField(Text, Colon + 1, Dot, 0x1F, Device) || !HexField(Text, Dot + 1, Text.size(), 7, Function)) {
+  if (Dot == std::string::npos) {
     R.Fail(Path, "a PCI address \"bus:device.function\" in hex, like \"5:00.0\"");
   }
+  // Name the field that is wrong, and why, rather than the whole form.
+  auto Field = [&](size_t Begin, size_t End, unsigned Max, const char *Name, const char *Where, unsigned &Value) {
+    if (!HexField(Text, Begin, End, Max, Value)) {
+      char Expected[160];
+      std::snprintf(Expected, sizeof Expected, "a PCI address whose %s, %s, is 0 to %X in hex (not \"%s\" in \"%s\")",
+                    Name, Where, Max, Text.substr(Begin, End - Begin).c_str(), Text.c_str());
+      R.Fail(Path, Expected);
+    }
+  };
+  Field(0, Colon, 0xFF, "bus", "before the ':'", Bus);
+  Field(Colon + 1, Dot, 0x1F, "device number", "between ':' and '.'", Device);
+  Field(Dot + 1, Text.size(), 7, "function number", "after the '.'", Function);
+}
+
+// The host bridge at 0:00.0 holds the root complex's indirect register
+// window; a file that puts a function of its own there says so.
+bool IsHostBridgeAddress(unsigned Bus, unsigned Device, unsigned Function) {
+  return Bus == 0 && Device == 0 && Function == 0;
 }
 
 uint64_t LittleEndian(const uint8_t *Bytes, unsigned Count) {
@@ -91,9 +110,7 @@ void CheckBar0(const JsonReader &R, const PciFunctionEntry &F, const std::map<un
   uint64_t Base = (Is64Bit ? LittleEndian(Bar, 8) : Low) & ~(uint64_t)0xF;
   uint64_t Unassigned = Is64Bit ? 0xFFFFFFFFFFFFFFF0ull : 0xFFFFFFF0ull;
   if (Base != 0 && Base != Unassigned) {
-    char Text[64];
-    std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)Base);
-    R.Fail(LastPath, "bytes that give BAR 0 no memory address: " + std::string(Text) +
+    R.Fail(LastPath, "bytes that give BAR 0 no memory address: " + text::Hex(Base) +
                          " is not board RAM, so the board cannot back it (\"bar0\": \"mem32\" or \"mem64\" gives "
                          "BAR 0 device memory)");
   }
@@ -155,12 +172,21 @@ PciVpdEntry ParseVpd(const JsonReader &R, const json &Node, const std::string &P
 }
 
 PciFunctionEntry ParseFunction(const JsonReader &R, const json &Node, const std::string &Path) {
-  R.Object(Node, Path, {"at", "id", "class", "subsystem", "rom", "bar0", "mac", "vpd", "config"});
+  R.Object(Node, Path,
+           {"at", "id", "class", "subsystem", "rom", "bar0", "mac", "vpd", "config", "replacesHostBridge"});
   PciFunctionEntry F;
   if (!Node.contains("at") || !Node.contains("id")) {
     R.Fail(Path, "a function with \"at\" and \"id\"");
   }
   ParseAddress(R, Node["at"], Path + ".at", F.Bus, F.Device, F.Function);
+  bool Replaces = Node.contains("replacesHostBridge") &&
+                  R.Boolean(Node["replacesHostBridge"], Path + ".replacesHostBridge");
+  if (IsHostBridgeAddress(F.Bus, F.Device, F.Function) != Replaces) {
+    R.Fail(Replaces ? Path + ".replacesHostBridge" : Path + ".at",
+           Replaces ? "\"replacesHostBridge\" only on a function at 0:00.0"
+                    : "an address other than 0:00.0, the host bridge's (\"replacesHostBridge\": true puts this "
+                      "function there instead; its offsets 0xC0-0xCB stay the indirect register window)");
+  }
   F.Identifier = (uint32_t)R.Unsigned(Node["id"], Path + ".id", 0xFFFFFFFF);
   if (Node.contains("class")) {
     F.ClassCode = (uint32_t)R.Unsigned(Node["class"], Path + ".class", 0xFFFFFF);
@@ -271,6 +297,9 @@ void ParsePciSection(const JsonReader &R, const json &Node, const std::string &P
       }
       PciBridgeEntry Bridge;
       ParseAddress(R, List[Index]["at"], Item + ".at", Bridge.Bus, Bridge.Device, Bridge.Function);
+      if (IsHostBridgeAddress(Bridge.Bus, Bridge.Device, Bridge.Function)) {
+        R.Fail(Item + ".at", "an address other than 0:00.0, the host bridge's");
+      }
       Bridge.Secondary = (uint8_t)R.Unsigned(List[Index]["secondary"], Item + ".secondary", 0xFF);
       Bridge.Subordinate = (uint8_t)R.Unsigned(List[Index]["subordinate"], Item + ".subordinate", 0xFF);
       P.Bridges.push_back(Bridge);
@@ -298,9 +327,9 @@ void ParsePciSection(const JsonReader &R, const json &Node, const std::string &P
 }
 
 void ApplyPci(const PciDescription &D, Board &B) {
-  if (!D.Present) {
-    return;
-  }
+  // Every board has the host bridge and its indirect window, "pci" key or
+  // not: without one the root complexes' bus ranges would read all ones
+  // rather than the 0 an unlisted root complex reads.
   PciModel &Pci = PciOf(B);
   for (const auto &[Index, Range] : D.RootBusRanges) {
     Pci.SetRootBusRange(Index, Range.first, Range.second);

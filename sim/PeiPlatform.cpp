@@ -2,6 +2,7 @@
 // records its call and arguments as a PpiCall event and answers as the board
 // description says.
 #include "sim/Board.h"
+#include "HexText.h"
 #include "sim/Description.h"
 #include "sim/PeiCore.h"
 
@@ -25,21 +26,9 @@ constexpr UINT32 kSetupAttributes = 0x7; // non-volatile, boot and runtime acces
 PeiPlatform &Peers() { return Board::Current().Pei.Platform; }
 const PeiDescription &Settings() { return Peers().Settings; }
 
-std::string Hex(uint64_t Value, int Digits = 2) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%0*llX", Digits, (unsigned long long)Value);
-  return Text;
-}
-
-std::string HexBytes(const uint8_t *Bytes, size_t Count) {
-  std::string Out;
-  for (size_t Index = 0; Index < Count; Index++) {
-    char Text[4];
-    std::snprintf(Text, sizeof Text, "%02X", Bytes[Index]);
-    Out += (Index == 0 ? "" : " ") + std::string(Text);
-  }
-  return Out;
-}
+// Bytes and registers of the PEI peers: two digits at least.
+std::string Hex(uint64_t Value, int Digits = 2) { return text::Hex(Value, Digits); }
+using text::HexBytes;
 
 void RecordCall(std::string Text, EFI_STATUS Status, std::vector<uint8_t> Bytes = {}, uint64_t A = 0,
                 uint64_t B = 0) {

@@ -1,5 +1,6 @@
 // The S3 parts of the virtual board.
 #include "sim/S3Board.h"
+#include "HexText.h"
 
 #include "BoardGuids.h"
 #include "PcdTokens.h"
@@ -13,11 +14,7 @@ namespace sim {
 using nlohmann::json;
 
 namespace {
-std::string HexText(uint64_t Value) {
-  char Buffer[24];
-  std::snprintf(Buffer, sizeof Buffer, "0x%llX", (unsigned long long)Value);
-  return Buffer;
-}
+std::string HexText(uint64_t Value) { return text::Hex(Value); }
 
 constexpr uint64_t kCommBufferSize = 64;
 constexpr uint64_t kMaxRecordedMessage = 4096;
@@ -203,10 +200,10 @@ void ParseS3Section(const JsonReader &R, const json &Node, const std::string &Pa
 }
 
 void ApplyS3Description(const BoardDescription &D, Board &B) {
-  if (!D.Document.contains("s3")) {
-    return;
-  }
-  S3Section S = ReadS3Section(JsonReader("(applied)"), D.Document["s3"], "$.s3");
+  // Without an "s3" key the board has the section's defaults (the SMM
+  // Communication protocol among them), as with an empty one.
+  S3Section S = D.Document.contains("s3") ? ReadS3Section(JsonReader("(applied)"), D.Document["s3"], "$.s3")
+                                          : S3Section{};
   S3Parts &Parts = S3PartsOf(B);
   Parts.CommunicateStatus = S.CommunicateStatus;
   if (S.CommBuffer) {

@@ -2,6 +2,7 @@
 // installation, and the platform's call of the board hooks' MAC collection.
 #include "sim/SetupItems.h"
 #include "sim/Description.h"
+#include "sim/Pci.h"
 
 #include "BoardGuids.h"
 
@@ -93,6 +94,9 @@ void GetMacAddressesAction(Board &B, const json &) {
   std::memset(First, kBufferMarker, kFirstSize);
   std::memset(Second, kBufferMarker, kSecondSize);
   EFI_STATUS Status = B.Firmware->CallGetMacAddresses(B, Function, First, Second);
+  if (B.Pci) {
+    PciOf(B).NoteUnfinishedVpdRead();
+  }
   if (Status != EFI_SUCCESS) {
     B.Note("GetOnboardMacAddresses returned an error");
   }

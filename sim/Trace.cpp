@@ -1,5 +1,6 @@
 // Names and one-line descriptions of trace events.
 #include "sim/Trace.h"
+#include "HexText.h"
 
 #include <cstdio>
 
@@ -60,11 +61,8 @@ bool IsDetail(EventKind Kind) {
 }
 
 namespace {
-std::string Hex(uint64_t Value, int Digits = 0) {
-  char Buffer[32];
-  std::snprintf(Buffer, sizeof Buffer, "0x%0*llX", Digits, (unsigned long long)Value);
-  return Buffer;
-}
+using text::Hex;
+using text::HexBytes;
 
 std::string Printable(const std::vector<uint8_t> &Bytes) {
   std::string Out;
@@ -84,18 +82,6 @@ std::string Printable(const std::vector<uint8_t> &Bytes) {
   return Out;
 }
 
-std::string HexBytes(const std::vector<uint8_t> &Bytes) {
-  std::string Out;
-  for (size_t Index = 0; Index < Bytes.size(); Index++) {
-    char Buffer[4];
-    std::snprintf(Buffer, sizeof Buffer, "%02X", Bytes[Index]);
-    if (Index != 0) {
-      Out += ' ';
-    }
-    Out += Buffer;
-  }
-  return Out;
-}
 } // namespace
 
 std::string Describe(const Event &E) {

@@ -112,6 +112,24 @@ const std::vector<BadCase> kBad = {
     // Lists past the cap.
     {"{\"platform\": [" + Repeat("\"signalEndOfDxe\", ", 256) + "\"signalEndOfDxe\"]}", "$.platform",
      "at most 256 entries"},
+    // A key given twice in one object, wherever it stands.
+    {R"({"name": "a", "name": "b"})", "$.name", "each key once"},
+    {R"({"tokens": {"PcdBoardId": 12, "PcdBoardId": 13}})", "$.tokens.PcdBoardId", "each key once"},
+    {R"({"pci": {"functions": [{"at": "5:00.0", "id": 1, "id": 2}]}})", "$.pci.functions[0].id", "each key once"},
+    // A PCI address names the field that is wrong.
+    {R"({"pci": {"functions": [{"at": "5:20.0", "id": 1}]}})", "$.pci.functions[0].at",
+     "whose device number, between ':' and '.', is 0 to 1F in hex (not \"20\" in \"5:20.0\")"},
+    {R"({"pci": {"functions": [{"at": "100:00.0", "id": 1}]}})", "$.pci.functions[0].at", "whose bus, before"},
+    {R"({"pci": {"functions": [{"at": "5:00.8", "id": 1}]}})", "$.pci.functions[0].at", "whose function number"},
+    {R"({"pci": {"bridges": [{"at": "5:0g.0", "secondary": 1, "subordinate": 1}]}})", "$.pci.bridges[0].at",
+     "whose device number"},
+    {R"({"pci": {"functions": [{"at": "5-00-0", "id": 1}]}})", "$.pci.functions[0].at", "\"bus:device.function\""},
+    // The host bridge's address, unless the function says it replaces it.
+    {R"({"pci": {"functions": [{"at": "0:00.0", "id": 1}]}})", "$.pci.functions[0].at", "replacesHostBridge"},
+    {R"({"pci": {"functions": [{"at": "0:00.1", "id": 1, "replacesHostBridge": true}]}})",
+     "$.pci.functions[0].replacesHostBridge", "only on a function at 0:00.0"},
+    {R"({"pci": {"bridges": [{"at": "0:00.0", "secondary": 1, "subordinate": 1}]}})", "$.pci.bridges[0].at",
+     "the host bridge's"},
     // Keys that are no plain names are quoted in the path, on one line.
     {"{\"cpu\": {\"dr\\n3\": 1}}", "$.cpu[\"dr\\n3\"]", "one of the keys"},
     {"{\"a.b\": 1}", "$[\"a.b\"]", "one of the keys"},

@@ -74,7 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
                               "one of the keys"},
                       BadCase{"SmmRecordToken", "{\"smmMessage\": {\"record\": \"PcdNothing\"}}",
                               "$.expect.smmMessage.record", "token name"},
-                      BadCase{"LogLine", "{\"log\": [\"a\", 2]}", "$.expect.log[1]", "a string"}),
+                      BadCase{"LogLine", "{\"log\": [\"a\", 2]}", "$.expect.log[1]", "a string"},
+                      BadCase{"MisspeltChannel", "{\"debugText\": {\"serial 0x3f8\": \"x\"}}",
+                              "$.expect.debugText.serial 0x3f8", "a channel as the log names it"},
+                      BadCase{"UnknownChannel", "{\"debugText\": {\"uart\": \"x\"}}", "$.expect.debugText.uart",
+                              "\"debug trap\""},
+                      BadCase{"PostCodeWithoutPort", "{\"debugText\": {\"post code\": \"x\"}}",
+                              "$.expect.debugText.post code", "\"post code 0x...\""}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(Expectations, WhatTheDefaultBoardDoesHolds) {
@@ -116,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FalseExpectTest,
     ::testing::Values(
         FalseCase{"End", R"({"end": "halted"})", "end", "halted", "completed"},
+        FalseCase{"ImageFaultIsAnEnd", R"({"end": "image fault"})", "end", "image fault", "completed"},
         FalseCase{"HaltCodeWithoutHalt", R"({"haltCode": "0x90869"})", "haltCode", "0x90869",
                   "no halt (the boot ended: completed)"},
         FalseCase{"TokenByName", R"({"tokens": {"PcdBoardId": 12}})", "tokens.PcdBoardId", "0xC", "0xD"},

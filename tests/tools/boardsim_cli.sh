@@ -62,10 +62,16 @@ grep -q 'at \$.maxBoots: expected at least one boot' <<<"$out" || fail "maxBoots
 for args in "--bogus" "run" "frobnicate" "diff $boards/default.json" "run --color sometimes $boards/default.json"; do
   run $args; expect_rc 2 "$args"
 done
-for sub in "" run check diff list default-board; do
+# Each command's --help lists the exit codes it can end with, and only those.
+for sub in "" run check diff list default-board import-pci; do
   run $sub --help; expect_rc 0 "$sub --help"
-  grep -q '5  every boot ended in a reset' <<<"$out" || fail "$sub --help does not list the exit codes"
+  grep -q '^Exit codes:' <<<"$out" || fail "$sub --help does not list the exit codes"
+  case "$sub" in
+  "" | run) grep -q '5  every boot ended in a reset' <<<"$out" || fail "$sub --help lacks the boot codes" ;;
+  *) grep -q '5  every boot ended in a reset' <<<"$out" && fail "$sub --help lists the boot codes: $out" ;;
+  esac
 done
+run check --help; grep -q '3  an expectation failed' <<<"$out" || fail "check --help: $out"
 run default-board; expect_rc 0; grep -q '"name": "default"' <<<"$out" || fail "default-board: $out"
 
 # ---- check: a false expectation names what was expected and what was seen.

@@ -1,12 +1,29 @@
 // Booting a board for the CLI.
 #include "Boot.h"
 
+#include <iostream>
+
 namespace boardsim {
 
 extern const char kDefaultBoardJson[];
 const char kBuiltInLabel[] = "(built-in default board)";
 
-BoardSource LoadBoard(const std::string &File) { return {File, sim::LoadBoardDescription(File)}; }
+std::string ReadStream(std::istream &In, size_t Limit) {
+  std::string Text;
+  char Buffer[65536];
+  while (Text.size() <= Limit && In.read(Buffer, sizeof Buffer).gcount() > 0) {
+    Text.append(Buffer, (size_t)In.gcount());
+  }
+  return Text;
+}
+
+BoardSource LoadBoard(const std::string &File) {
+  if (File == "-") {
+    // Read past the cap by a little at most: the parser refuses the excess.
+    return {File, sim::ParseBoardDescription(File, ReadStream(std::cin, sim::kMaxBoardFileBytes))};
+  }
+  return {File, sim::LoadBoardDescription(File)};
+}
 
 BoardSource BuiltInBoard() { return {kBuiltInLabel, sim::ParseBoardDescription(kBuiltInLabel, kDefaultBoardJson)}; }
 

@@ -8,6 +8,7 @@
 #include "sim/Description.h"
 #include "sim/Runner.h"
 
+#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,11 @@ struct BoardSource {
 extern const char kBuiltInLabel[];
 
 // Reads a board file; throws sim::DescriptionError for a bad one.
+// A board file; "-" reads it from standard input.
 BoardSource LoadBoard(const std::string &File);
+// A stream (standard input, a file), read until its end or until more than
+// Limit bytes are in.
+std::string ReadStream(std::istream &In, size_t Limit);
 BoardSource BuiltInBoard();
 
 // How to boot: the firmware compiled into boardsim (the host way), or the

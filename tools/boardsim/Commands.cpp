@@ -4,25 +4,56 @@
 #include "TextDiff.h"
 
 #include "sim/Expect.h"
+#include "sim/PciImport.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 
 namespace boardsim {
 
-const char kExitCodeHelp[] = "Exit codes:\n"
-                             "  0  the boot completed; every expectation held (check); the runs are the same (diff)\n"
-                             "  1  a bad board file (or image), or a missing file or directory\n"
-                             "  2  a bad command line\n"
-                             "  3  an expectation failed (check); the runs differ (diff)\n"
-                             "  4  the last boot halted with a fatal code\n"
-                             "  5  every boot ended in a reset, up to maxBoots\n"
-                             "  6  the last boot parked the processor in a dead loop (it hangs; there is no fatal code)\n"
-                             "  7  the last boot ended with an image fault: the image touched memory it has not,\n"
-                             "     broke its calling convention or hung (--image only; the log says where)\n";
+std::string ExitCodeHelp(Command Which) {
+  // Each command lists the codes it can end with.
+  static const char *const kBoot[] = {
+      "  0  the boot completed\n",
+      "  1  a bad board file or image, or a file that cannot be read\n",
+      "  2  a bad command line\n",
+      "  4  the last boot halted with a fatal code\n",
+      "  5  every boot ended in a reset, up to maxBoots\n",
+      "  6  the last boot parked the processor in a dead loop (it hangs; there is no fatal code)\n",
+      ("  7  the last boot ended with an image fault: the image touched memory it has not,\n"
+       "     broke its calling convention or hung (--image only; the log says where)\n"),
+  };
+  std::string Text = "Exit codes:\n";
+  switch (Which) {
+  case Command::Boot:
+    for (const char *Line : kBoot) {
+      Text += Line;
+    }
+    return Text;
+  case Command::Check:
+    return Text + "  0  every board passed\n"
+                  "  1  a bad board file or image, or a missing file or directory (the other boards are still "
+                  "checked)\n  2  a bad command line\n  3  an expectation failed\n";
+  case Command::Diff:
+    return Text + "  0  the two runs are the same\n  1  a bad board file or image\n  2  a bad command line\n"
+                  "  3  the runs differ\n";
+  case Command::List:
+    return Text + "  0  every board file was read\n  1  a bad board file, or a directory that cannot be read\n"
+                  "  2  a bad command line\n";
+  case Command::Import:
+    return Text + "  0  the board file was written\n  1  the capture cannot be read\n  2  a bad command line\n";
+  case Command::Print:
+    return Text + "  0  printed\n  2  a bad command line\n";
+  }
+  return Text;
+}
 
 namespace {
 
@@ -90,7 +121,8 @@ int RunBoard(const BoardSource &Board, const OutputOptions &Output, const BootOp
   return ExitCodeOf(Run);
 }
 
-int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Output, const BootOptions &Way) {
+int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Output, const BootOptions &Way,
+                unsigned Shard, unsigned Shards) {
   bool Colour = UseColour(Output.Colour, STDOUT_FILENO);
   unsigned Passed = 0, Failed = 0;
   bool BadInput = false;
@@ -111,7 +143,11 @@ int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Outp
     }
     Files.insert(Files.end(), InDirectory.begin(), InDirectory.end());
   }
-  for (const std::string &File : Files) {
+  for (size_t Index = 0; Index < Files.size(); Index++) {
+    const std::string &File = Files[Index];
+    if (Index % Shards != Shard - 1) {
+      continue;
+    }
     BoardSource Board;
     BootRun Run;
     try {
@@ -122,8 +158,14 @@ int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Outp
       continue;
     }
     std::optional<sim::Expectations> Expect = sim::ExpectationsOf(Board.Description);
-    std::vector<sim::ExpectFailure> Failures =
-        sim::CheckExpectations(Expect ? *Expect : BootCompletes(), Run.Boots, Run.Boards);
+    // Failures name log lines by their number in what `boardsim run` prints.
+    std::vector<LogLine> Printed = ReadableLog(Board, Run, {});
+    std::map<const sim::Event *, size_t> Numbers;
+    for (size_t Index = 0; Index < Printed.size(); Index++) {
+      Numbers[Printed[Index].Source] = Index + 1;
+    }
+    std::vector<sim::ExpectFailure> Failures = sim::CheckExpectations(
+        Expect ? *Expect : BootCompletes(), Run.Boots, Run.Boards, [&](const sim::Event &E) { return Numbers[&E]; });
     if (Failures.empty()) {
       std::cout << Paint(LogLine::Style::Good, "PASS ", Colour) << File
                 << (Expect ? "" : " (no expectations: the boot completed)") << "\n";
@@ -163,14 +205,17 @@ int DiffRuns(const RunSide &First, const RunSide &Second, const OutputOptions &O
   return Diff.empty() ? kExitOk : kExitMismatch;
 }
 
-int ListBoards(const std::string &Directory) {
+int ListBoards(const std::string &Given) {
+  // Outside the repository there is no boards/: the built-in board is all.
+  std::string Directory = Given.empty() ? "boards" : Given;
+  bool Optional = Given.empty();
   struct Row {
     std::string Label, Text;
   };
   BoardSource BuiltIn = BuiltInBoard();
   std::vector<Row> Rows = {{"(built-in) " + BuiltIn.Description.Name, BuiltIn.Description.Summary}};
   bool BadInput = false;
-  if (!IsDirectory(Directory)) {
+  if (!IsDirectory(Directory) && !Optional) {
     std::cerr << "boardsim: no directory " << Directory << "\n";
     BadInput = true;
   }
@@ -191,6 +236,38 @@ int ListBoards(const std::string &Directory) {
               << "\n";
   }
   return BadInput ? kExitBadInput : kExitOk;
+}
+
+int ImportPci(const std::string &Source) {
+  // lspci -xxxx of the largest machines stays far below this.
+  constexpr size_t kMaxCaptureBytes = 64u << 20;
+  sim::PciCapture Capture;
+  try {
+    if (Source != "-" && IsDirectory(Source)) {
+      Capture = sim::ReadSysfs(Source);
+    } else {
+      std::ifstream File;
+      if (Source != "-") {
+        File.open(Source, std::ios::binary);
+        if (!File) {
+          throw sim::CaptureError(std::strerror(errno));
+        }
+      }
+      std::string Text = ReadStream(Source == "-" ? std::cin : File, kMaxCaptureBytes);
+      if (Text.size() > kMaxCaptureBytes) {
+        throw sim::CaptureError("more than " + std::to_string(kMaxCaptureBytes) + " bytes: not lspci output");
+      }
+      Capture = sim::ReadLspci(Text);
+    }
+  } catch (const sim::CaptureError &Error) {
+    std::cerr << "boardsim import-pci: " << Source << ": " << Error.what() << "\n";
+    return kExitBadInput;
+  }
+  std::cout << sim::ImportedBoard(Capture, Source == "-" ? "standard input" : Source).dump(2) << "\n";
+  for (const std::string &Note : Capture.Notes) {
+    std::cerr << "boardsim import-pci: note: " << Note << "\n";
+  }
+  return kExitOk;
 }
 
 } // namespace boardsim

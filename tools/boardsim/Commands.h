@@ -19,7 +19,9 @@ enum ExitCode : int {
   kExitImageFault = 7,  // the last boot ended with an image fault (images only)
 };
 
-extern const char kExitCodeHelp[];
+// The exit codes a command can end with, for its --help.
+enum class Command { Boot, Check, Diff, List, Import, Print };
+std::string ExitCodeHelp(Command Which);
 
 struct OutputOptions {
   bool Json = false;
@@ -36,8 +38,15 @@ struct RunSide {
 };
 
 int RunBoard(const BoardSource &Board, const OutputOptions &Output, const BootOptions &Way);
-int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Output, const BootOptions &Way);
+// Shard K of Shards: only the Kth (1 to Shards) of every Shards boards found.
+int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Output, const BootOptions &Way,
+                unsigned Shard = 1, unsigned Shards = 1);
 int DiffRuns(const RunSide &First, const RunSide &Second, const OutputOptions &Output);
+// Directory empty: boards/ when there is one, else the built-in board alone.
 int ListBoards(const std::string &Directory);
+// Writes the board file for a machine's PCI configuration: Source is a sysfs
+// devices directory, a file of `lspci -xxxx` output, or "-" for that output
+// on standard input. Notes on what the board cannot represent go to stderr.
+int ImportPci(const std::string &Source);
 
 } // namespace boardsim

@@ -1,5 +1,6 @@
 // The readable boot log and the JSON trace.
 #include "Log.h"
+#include "HexText.h"
 
 #include "sim/Board.h"
 #include "sim/Reconcile.h"
@@ -22,11 +23,7 @@ std::string TimeText(uint64_t Us) {
   return Buffer;
 }
 
-std::string Hex(uint64_t Value) {
-  char Buffer[24];
-  std::snprintf(Buffer, sizeof Buffer, "0x%llX", (unsigned long long)Value);
-  return Buffer;
-}
+using text::Hex;
 
 // The short account after each boot: tokens written, Setup items hidden, MAC
 // lists.
@@ -97,7 +94,7 @@ std::vector<LogLine> ReadableLog(const BoardSource &Source, const BootRun &Run, 
       }
       bool Alert = E.Kind == sim::EventKind::Halt || E.Kind == sim::EventKind::Reset;
       std::string Line = sim::Describe(Options.Comparable ? sim::Reconciled(E, B) : E);
-      Out.push_back({Alert ? LogLine::Style::Alert : LogLine::Style::Event, TimeText(E.TimeUs) + "  " + Line});
+      Out.push_back({Alert ? LogLine::Style::Alert : LogLine::Style::Event, TimeText(E.TimeUs) + "  " + Line, &E});
     }
     bool Completed = Boot.How == sim::BootRecord::End::Completed;
     Out.push_back({Completed ? LogLine::Style::Good : LogLine::Style::Bad,
@@ -126,7 +123,9 @@ bool UseColour(const std::string &When, int Fd) {
     return When == "always";
   }
   const char *NoColour = std::getenv("NO_COLOR");
-  return isatty(Fd) && (NoColour == nullptr || NoColour[0] == '\0');
+  const char *Terminal = std::getenv("TERM");
+  bool Dumb = Terminal != nullptr && std::strcmp(Terminal, "dumb") == 0;
+  return isatty(Fd) && !Dumb && (NoColour == nullptr || NoColour[0] == '\0');
 }
 
 std::string Paint(LogLine::Style Kind, const std::string &Text, bool Colour) {

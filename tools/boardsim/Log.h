@@ -16,6 +16,7 @@ namespace boardsim {
 struct LogLine {
   enum class Style { Title, Boot, Phase, Event, Alert, Good, Bad, Summary } Kind;
   std::string Text;
+  const sim::Event *Source = nullptr; // the event the line shows, if it shows one
 };
 
 struct LogOptions {
@@ -29,7 +30,8 @@ struct LogOptions {
 std::vector<LogLine> ReadableLog(const BoardSource &Source, const BootRun &Run, const LogOptions &Options);
 std::vector<std::string> PlainLines(const std::vector<LogLine> &Lines);
 
-// Terminal colours: "auto" colours a terminal unless NO_COLOR is set;
+// Terminal colours: "auto" colours a terminal unless NO_COLOR is set or
+// TERM is dumb;
 // "always" and "never" decide outright.
 bool UseColour(const std::string &When, int Fd);
 std::string Paint(LogLine::Style Kind, const std::string &Text, bool Colour);

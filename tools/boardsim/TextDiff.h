@@ -1,5 +1,9 @@
 // Line diff for comparing two boot logs: Myers' O((N+M)D) algorithm in linear
 // space, printed as a unified diff.
+//
+// Kept rather than Debian's dtl: bench/DiffBench.cpp measures both on boot
+// logs, and on the common worst case (a timing change shifts every line's
+// time) dtl takes many times the time and memory of this linear-space search.
 #pragma once
 
 #include <cstddef>

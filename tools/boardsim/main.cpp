@@ -6,12 +6,14 @@
 //   boardsim diff A.json B.json   boot two boards and compare their logs
 //   boardsim list [DIR]           the boards there are, with their summaries
 //   boardsim default-board        print the built-in board's description
+//   boardsim import-pci SOURCE    a board file from a machine's PCI configuration
 // --image (with --pei-image/--dxe-image for other files) boots the image
 // files under the CPU emulator instead of the firmware compiled in.
 #include "Commands.h"
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 
@@ -32,8 +34,8 @@ void AddOutputOptions(CLI::App &App, OutputOptions &Output, bool Json, bool Verb
   if (Verbose) {
     App.add_flag("-v,--verbose", Output.Verbose, "show reads and device-memory stores too");
   }
-  App.add_option("--color", Output.Colour, "colour the output: auto (on a terminal, unless NO_COLOR is set), always "
-                                           "or never")
+  App.add_option("--color", Output.Colour,
+                 "colour the output: auto (on a terminal, unless NO_COLOR is set or TERM=dumb), always or never")
       ->check(CLI::IsMember({"auto", "always", "never"}));
 }
 
@@ -72,7 +74,7 @@ int Main(int Argc, char **Argv) {
   CLI::App App{"Boots the board-support firmware on a virtual board and prints what it did.\n"
                "With no command, boots the built-in default board.",
                "boardsim"};
-  App.footer(kExitCodeHelp);
+  App.footer(ExitCodeHelp(Command::Boot));
   OutputOptions Output;
   ImageChoice Images;
   GdbChoice Gdb;
@@ -82,7 +84,8 @@ int Main(int Argc, char **Argv) {
 
   std::string File;
   CLI::App *Run = App.add_subcommand("run", "Boot a described board and print its log.");
-  Run->add_option("file", File, "the board file (JSON)")->required();
+  Run->add_option("file", File, "the board file (JSON; - reads it from standard input)")->required();
+  Run->footer(ExitCodeHelp(Command::Boot));
   AddOutputOptions(*Run, Output, true, true);
   AddImageOptions(*Run, Images);
   AddGdbOptions(*Run, Gdb);
@@ -94,6 +97,19 @@ int Main(int Argc, char **Argv) {
   Check->add_option("paths", Paths,
                     "board files, or directories whose *.json files are checked in name order (default: boards)");
   AddOutputOptions(*Check, Output, false, false);
+  unsigned Shard = 1, Shards = 1;
+  Check->add_option_function<std::string>(
+           "--shard",
+           [&](const std::string &Text) {
+             if (std::sscanf(Text.c_str(), "%u/%u", &Shard, &Shards) != 2 || Shards == 0 || Shard == 0 ||
+                 Shard > Shards || Text.find_first_not_of("0123456789/") != std::string::npos) {
+               throw CLI::ValidationError("--shard", "K/N with 1 <= K <= N, like 2/4");
+             }
+           },
+           "K/N: check only the Kth of every N boards (in the order they are found), so that N runners share "
+           "a suite")
+      ->type_name("K/N");
+  Check->footer(ExitCodeHelp(Command::Check));
   AddImageOptions(*Check, Images);
   AddGdbOptions(*Check, Gdb);
 
@@ -105,13 +121,24 @@ int Main(int Argc, char **Argv) {
   Diff->add_option("first", First, "the first board file")->required();
   Diff->add_option("second", Second, "the second board file (leave out with --image to compare the two ways)");
   AddOutputOptions(*Diff, Output, false, true);
+  Diff->footer(ExitCodeHelp(Command::Diff));
   AddImageOptions(*Diff, Images);
 
-  std::string Directory = "boards";
+  std::string Directory;
   CLI::App *List = App.add_subcommand("list", "List the built-in board and the boards of a directory, with summaries.");
-  List->add_option("dir", Directory, "the directory of board files")->capture_default_str();
+  List->add_option("dir", Directory, "the directory of board files (default: boards, when there is one)");
+  List->footer(ExitCodeHelp(Command::List));
 
   CLI::App *DefaultBoard = App.add_subcommand("default-board", "Print the built-in board's description.");
+  DefaultBoard->footer(ExitCodeHelp(Command::Print));
+
+  std::string Capture;
+  CLI::App *Import = App.add_subcommand(
+      "import-pci", "Write a board file whose pci section holds a real machine's PCI configuration, read from a "
+                    "sysfs devices directory (/sys/bus/pci/devices) or from `lspci -xxxx` output (a file, or - for "
+                    "standard input). What the board cannot represent is noted on standard error.");
+  Import->add_option("source", Capture, "the directory, the file, or -")->required();
+  Import->footer(ExitCodeHelp(Command::Import));
   App.require_subcommand(0, 1);
 
   try {
@@ -143,7 +170,7 @@ int Main(int Argc, char **Argv) {
       return RunBoard(LoadBoard(File), Output, Way);
     }
     if (*Check) {
-      return CheckBoards(Paths.empty() ? std::vector<std::string>{"boards"} : Paths, Output, Way);
+      return CheckBoards(Paths.empty() ? std::vector<std::string>{"boards"} : Paths, Output, Way, Shard, Shards);
     }
     if (*Diff) {
       if (Second.empty()) {
@@ -158,6 +185,9 @@ int Main(int Argc, char **Argv) {
     }
     if (*List) {
       return ListBoards(Directory);
+    }
+    if (*Import) {
+      return ImportPci(Capture);
     }
     if (*DefaultBoard) {
       std::cout << kDefaultBoardJson;

@@ -13,9 +13,10 @@
 #include "PeImage.h"
 #include "Volume.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ namespace {
 
 using namespace mkfv;
 using image::Failure;
+
+const char kExitCodes[] = R"(
+Exit codes:
+  0  the output was written
+  1  a bad or unreadable input (image, firmware file, dependency expression)
+  2  a bad command line
+)";
 
 const char kUsage[] = R"(usage:
   mkfv ffs --type peim|driver --guid GUID --name NAME --version TEXT [--build N]
@@ -62,27 +70,15 @@ struct Options {
   }
 };
 
-Options ParseOptions(const std::vector<std::string> &Args, const std::set<std::string> &Known, bool TakesFiles) {
-  Options Out;
-  for (size_t Index = 1; Index < Args.size(); Index++) {
-    const std::string &Arg = Args[Index];
-    if (Arg.size() > 1 && Arg[0] == '-') {
-      if (Known.count(Arg) == 0) {
-        throw UsageError{"unknown option " + Arg + " for mkfv " + Args[0]};
-      }
-      if (Index + 1 == Args.size()) {
-        throw UsageError{Arg + " needs a value"};
-      }
-      if (!Out.Values.emplace(Arg, Args[++Index]).second) {
-        throw UsageError{Arg + " is given twice"};
-      }
-    } else if (TakesFiles) {
-      Out.Files.push_back(Arg);
-    } else {
-      throw UsageError{"unexpected argument '" + Arg + "' for mkfv " + Args[0]};
-    }
+// Binds each named option of a command to O, which holds only those given.
+void AddOptions(CLI::App &Command, Options &O, const std::vector<std::pair<const char *, const char *>> &Known) {
+  for (const auto &[Name, Help] : Known) {
+    std::string Key = Name;
+    Command
+        .add_option_function<std::string>(
+            Name, [&O, Key](const std::string &Value) { O.Values[Key] = Value; }, Help)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   }
-  return Out;
 }
 
 uint64_t ParseNumber(const std::string &Option, const std::string &Text) {
@@ -122,9 +118,7 @@ image::Bytes Depex(const Options &O, DepexPhase Phase) {
   return O.Has("--depex") ? CompileDepex(O.Get("--depex"), Phase) : image::Bytes{};
 }
 
-void MakeFile(const std::vector<std::string> &Args) {
-  Options O = ParseOptions(
-      Args, {"--type", "--guid", "--name", "--version", "--build", "--depex", "--depex-file", "--image", "-o"}, false);
+void MakeFile(const Options &O) {
   ModuleFileInput In;
   const std::string &Type = O.Get("--type");
   if (Type != "peim" && Type != "driver") {
@@ -153,8 +147,7 @@ void MakeFile(const std::vector<std::string> &Args) {
               FormatGuid(In.Name).c_str(), File.size(), Parsed.DataAlignment);
 }
 
-void MakeDepex(const std::vector<std::string> &Args) {
-  Options O = ParseOptions(Args, {"--type", "--depex", "--depex-file", "-o"}, false);
+void MakeDepex(const Options &O) {
   const std::string &Type = O.Get("--type");
   if (Type != "pei" && Type != "dxe") {
     throw UsageError{"--type is pei or dxe, not '" + Type + "'"};
@@ -167,8 +160,7 @@ void MakeDepex(const std::vector<std::string> &Args) {
   std::printf("mkfv: %s: %zu bytes of dependency expression\n", O.Get("-o").c_str(), Code.size());
 }
 
-void MakeVolume(const std::vector<std::string> &Args) {
-  Options O = ParseOptions(Args, {"--base", "--size", "--block-size", "-o"}, true);
+void MakeVolume(const Options &O) {
   VolumeShape Shape;
   Shape.Base = ParseNumber("--base", O.Get("--base"));
   Shape.Size = ParseNumber("--size", O.Get("--size"));
@@ -202,24 +194,49 @@ void MakeVolume(const std::vector<std::string> &Args) {
 } // namespace
 
 int main(int Argc, char **Argv) {
-  std::vector<std::string> Args(Argv + 1, Argv + Argc);
+  CLI::App App{"Makes firmware files, dependency expressions and firmware volumes for a platform build.", "mkfv"};
+  App.footer(std::string(kUsage) + kExitCodes);
+  App.require_subcommand(1);
+  Options O;
+  CLI::App *File = App.add_subcommand("ffs", "a PEIM or DXE driver file");
+  AddOptions(*File, O,
+             {{"--type", "peim or driver"},
+              {"--guid", "the file's GUID"},
+              {"--name", "the UI name"},
+              {"--version", "the version text"},
+              {"--build", "the 16-bit build number"},
+              {"--depex", "the dependency expression"},
+              {"--depex-file", "a file holding it (- reads standard input)"},
+              {"--image", "the TE (peim) or PE32+ (driver) image (- reads standard input)"},
+              {"-o", "the file to write"}});
+  CLI::App *Expression = App.add_subcommand("depex", "a dependency expression alone");
+  AddOptions(*Expression, O,
+             {{"--type", "pei or dxe"},
+              {"--depex", "the dependency expression"},
+              {"--depex-file", "a file holding it (- reads standard input)"},
+              {"-o", "the file to write"}});
+  CLI::App *Volume = App.add_subcommand("fv", "a firmware volume holding firmware files");
+  AddOptions(*Volume, O,
+             {{"--base", "the volume's address"},
+              {"--size", "its size"},
+              {"--block-size", "its block size (default 4K)"},
+              {"-o", "the file to write"}});
+  Volume->add_option("files", O.Files, "the firmware files, in order (- reads one from standard input)");
+  for (CLI::App *Command : {File, Expression, Volume}) {
+    Command->footer(kExitCodes);
+  }
   try {
-    if (Args.empty() || Args[0] == "--help" || Args[0] == "-h" || Args[0] == "help") {
-      std::fputs(kUsage, Args.empty() ? stderr : stdout);
-      return Args.empty() ? 2 : 0;
-    }
-    if (Args.size() > 1 && (Args[1] == "--help" || Args[1] == "-h")) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (Args[0] == "ffs") {
-      MakeFile(Args);
-    } else if (Args[0] == "depex") {
-      MakeDepex(Args);
-    } else if (Args[0] == "fv") {
-      MakeVolume(Args);
+    App.parse(Argc, Argv);
+  } catch (const CLI::ParseError &Error) {
+    return App.exit(Error) == 0 ? 0 : 2;
+  }
+  try {
+    if (*File) {
+      MakeFile(O);
+    } else if (*Expression) {
+      MakeDepex(O);
     } else {
-      throw UsageError{"unknown command '" + Args[0] + "' (ffs, depex or fv)"};
+      MakeVolume(O);
     }
     return 0;
   } catch (const UsageError &E) {

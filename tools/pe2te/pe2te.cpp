@@ -16,6 +16,8 @@
 // The output is written only when the conversion succeeds.
 #include "PeImage.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -193,18 +195,32 @@ void Convert(const std::string &PePath, const std::string &TePath) {
 } // namespace
 
 int main(int Argc, char **Argv) {
-  std::vector<std::string> Args(Argv + 1, Argv + Argc);
+  CLI::App App{"Turns a linked PE32 (or PE32+) image into a TE image, as PEI modules are stored in a firmware "
+               "volume, refusing what cannot run in place from flash; with --check, compares a TE image with the "
+               "PE image it came from. - as IN.pe32 reads standard input.",
+               "pe2te"};
+  App.footer("Exit codes:\n"
+             "  0  converted; with --check, the TE image matches\n"
+             "  1  a bad or unreadable image, an image that cannot run in place, or a TE image that does not "
+             "match\n"
+             "  2  a bad command line\n");
+  bool CheckOnly = false;
+  std::string PePath, TePath;
+  App.add_flag("--check", CheckOnly, "compare IN.te with IN.pe32 instead of writing it");
+  App.add_option("pe", PePath, "the PE image (IN.pe32)")->required();
+  App.add_option("te", TePath, "the TE image to write (OUT.te), or to check (IN.te)")->required();
   try {
-    if (Args.size() == 3 && Args[0] == "--check") {
-      Check(Args[1], Args[2]);
-      return 0;
+    App.parse(Argc, Argv);
+  } catch (const CLI::ParseError &Error) {
+    return App.exit(Error) == 0 ? 0 : 2;
+  }
+  try {
+    if (CheckOnly) {
+      Check(PePath, TePath);
+    } else {
+      Convert(PePath, TePath);
     }
-    if (Args.size() == 2 && Args[0][0] != '-') {
-      Convert(Args[0], Args[1]);
-      return 0;
-    }
-    std::fprintf(stderr, "usage: pe2te IN.pe32 OUT.te\n       pe2te --check IN.pe32 IN.te\n");
-    return 2;
+    return 0;
   } catch (const Failure &F) {
     std::fprintf(stderr, "pe2te: error: %s\n", F.What.c_str());
     return 1;

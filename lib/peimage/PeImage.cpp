@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <system_error>
 #include <unistd.h>
 
@@ -31,13 +32,20 @@ void Write64(Bytes &B, size_t At, uint64_t V) {
   Write32(B, At + 4, (uint32_t)(V >> 32));
 }
 
-std::string Hex(uint64_t V) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)V);
-  return Text;
-}
-
 Bytes ReadFile(const std::string &Path) {
+  if (Path == "-") {
+    // Standard input, read up to one byte past the cap.
+    Bytes Data;
+    char Buffer[65536];
+    while (Data.size() <= kMaxInputSize && std::cin.read(Buffer, sizeof Buffer).gcount() > 0) {
+      Data.insert(Data.end(), Buffer, Buffer + std::cin.gcount());
+    }
+    if (Data.size() > kMaxInputSize) {
+      throw Failure{"standard input holds more than the " + std::to_string(kMaxInputSize) +
+                    " bytes that an image or firmware file can be"};
+    }
+    return Data;
+  }
   std::error_code Error;
   if (!std::filesystem::is_regular_file(Path, Error)) {
     throw Failure{"cannot read " + Path + ": no such file"};

@@ -3,6 +3,8 @@
 // tells the user what is wrong, never a crash.
 #pragma once
 
+#include "HexText.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,8 +45,9 @@ uint64_t Read64(const Bytes &B, size_t At);
 void Write16(Bytes &B, size_t At, uint16_t V);
 void Write32(Bytes &B, size_t At, uint32_t V);
 void Write64(Bytes &B, size_t At, uint64_t V);
-std::string Hex(uint64_t V);
+using text::Hex;
 
+// A file's bytes; "-" reads standard input.
 Bytes ReadFile(const std::string &Path);
 // Writes a temporary file beside Path and renames it into place, so that a
 // run that fails at any point leaves no partial output behind.
