@@ -13,6 +13,11 @@
 # CodeView debug-directory entry that names the PDB by its file name, not by
 # the build machine's path, so a debugger finds the symbols next to the image
 # wherever the build ran.
+#
+# DEBUG_TWIN also builds debug/OUTPUT, the same image with DWARF sections
+# added (cmake/DebugTwin.cmake): its code and data are the shipped image's
+# byte for byte at the same addresses, so that gdb, the coverage report and
+# the profile read the shipped image's lines and functions from it.
 
 find_program(FIRMWARE_CLANGXX NAMES clang++ clang++-14 REQUIRED)
 find_program(FIRMWARE_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
@@ -28,7 +33,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/FirmwareOptimization.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ImageSizeReport.cmake)
 
 function(add_firmware_image)
-  cmake_parse_arguments(IMG "" "NAME;OUTPUT;TRIPLE;MACHINE;SUBSYSTEM;ENTRY"
+  cmake_parse_arguments(IMG "DEBUG_TWIN" "NAME;OUTPUT;TRIPLE;MACHINE;SUBSYSTEM;ENTRY"
                         "SOURCES;INCLUDES;COMPILE_FLAGS;LINK_FLAGS" ${ARGN})
   set(objdir ${CMAKE_BINARY_DIR}/image/${IMG_NAME})
   set(include_flags)
@@ -77,4 +82,47 @@ function(add_firmware_image)
   set_target_properties(${IMG_NAME} PROPERTIES IMAGE_FILE ${image} PDB_FILE ${pdb} MAP_FILE ${map}
                                                OBJECT_LIST ${objdir}/objects.txt)
   add_image_size_report(NAME ${IMG_NAME}SizeReport IMAGE ${image} MAP ${map} OBJECTS ${objdir}/objects.txt)
+  if(IMG_DEBUG_TWIN)
+    add_debug_twin()
+  endif()
 endfunction()
+
+# The DWARF objects and the twin, from add_firmware_image's variables.
+macro(add_debug_twin)
+  set(dwarfdir ${objdir}-dwarf)
+  set(dwarf_objects)
+  foreach(src ${IMG_SOURCES})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    string(REPLACE "/" "_" objname ${rel})
+    set(obj ${dwarfdir}/${objname}.obj)
+    firmware_source_flags(${src} source_flags)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${FIRMWARE_CLANGXX} --target=${IMG_TRIPLE} ${source_flags} -gdwarf ${IMG_COMPILE_FLAGS}
+              ${include_flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src}
+      DEPFILE ${obj}.d
+      COMMENT "Compiling ${rel} with DWARF for ${IMG_NAME}"
+      VERBATIM)
+    list(APPEND dwarf_objects ${obj})
+  endforeach()
+  set(rsp_text)
+  foreach(arg /nologo /nodefaultlib /machine:${IMG_MACHINE} /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY} /dll
+              /filealign:32 /opt:ref /opt:icf /debug /pdbaltpath:%_PDB% /ignore:longsections ${IMG_LINK_FLAGS}
+              ${dwarf_objects})
+    string(APPEND rsp_text "\"${arg}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${dwarfdir}/link.rsp CONTENT "${rsp_text}" @ONLY)
+  set(twin ${CMAKE_BINARY_DIR}/debug/${IMG_OUTPUT})
+  add_custom_command(
+    OUTPUT ${twin}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/debug
+    COMMAND ${CMAKE_COMMAND} -DLINKER=${FIRMWARE_LLD_LINK} -DRSP=${dwarfdir}/link.rsp -DSHIPPED=${image}
+            -DPDB_NAME=${stem}.pdb -DTOOL=$<TARGET_FILE:debugtwin> -DWORK=${dwarfdir} -DTWIN=${twin}
+            -P ${PROJECT_SOURCE_DIR}/cmake/DebugTwin.cmake
+    DEPENDS ${dwarf_objects} ${image} debugtwin ${PROJECT_SOURCE_DIR}/cmake/DebugTwin.cmake ${dwarfdir}/link.rsp
+    COMMENT "Linking the debug twin debug/${IMG_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${IMG_NAME}DebugTwin ALL DEPENDS ${twin})
+  set_target_properties(${IMG_NAME} PROPERTIES DEBUG_TWIN_FILE ${twin})
+endmacro()

@@ -1,0 +1,250 @@
+// debugtwin: writes the debug twin of a shipped image, the shipped image with
+// DWARF sections added, for debuggers and the coverage and profile tools.
+//
+//   debugtwin --base SHIPPED LINKED     prints the image base to link LINKED at
+//   debugtwin SHIPPED LINKED OUT        writes OUT
+//
+// LINKED is the same objects compiled with DWARF as well as CodeView and
+// linked the same way. Its extra section headers can push every section to a
+// higher address (the PEI image keeps sections at their file offsets, so its
+// first section sits right after the headers). Linking it again at an image
+// base lower by that shift (modulo 2^32 for a 32-bit image) makes every address
+// the linker writes, in the code as in the DWARF, the address the shipped
+// image has. The twin is then built from the shipped image's own sections,
+// byte for byte at their own addresses, followed by LINKED's debug sections;
+// the build stops if LINKED's code or data differ from the shipped image's.
+#include "PeImage.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+using namespace image;
+
+namespace {
+
+size_t FileHeaderAt(const Bytes &B) { return Read32(B, 0x3C) + 4; }
+
+// A section's real name: names longer than eight characters are "/N", an
+// offset into the string table after the COFF symbols.
+std::string SectionName(const PeImage &P, const Section &S) {
+  if (S.Name.empty() || S.Name[0] != '/') {
+    return S.Name;
+  }
+  size_t File = FileHeaderAt(P.Data);
+  uint64_t Strings = (uint64_t)Read32(P.Data, File + 8) + 18ull * Read32(P.Data, File + 12);
+  uint64_t At = Strings + std::strtoul(S.Name.c_str() + 1, nullptr, 10);
+  std::string Name;
+  while (At < P.Data.size() && P.Data[At] != 0) {
+    Name += (char)P.Data[At++];
+  }
+  return Name;
+}
+
+bool IsDebugSection(const PeImage &P, const Section &S) { return SectionName(P, S).rfind(".debug_", 0) == 0; }
+
+uint32_t AlignUp(uint32_t Value, uint32_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
+
+// How far LINKED's sections lie above the shipped image's; every section of
+// the shipped image must be there, in order and of the same size.
+uint32_t Shift(const PeImage &Shipped, const PeImage &Linked) {
+  if (Shipped.Machine != Linked.Machine || Shipped.Magic != Linked.Magic ||
+      Linked.Sections.size() < Shipped.Sections.size()) {
+    throw Failure{"the linked image is not the shipped image's kind"};
+  }
+  uint32_t Delta = Linked.Sections[0].VirtualAddress - Shipped.Sections[0].VirtualAddress;
+  for (size_t Index = 0; Index < Shipped.Sections.size(); Index++) {
+    const Section &S = Shipped.Sections[Index], &L = Linked.Sections[Index];
+    if (S.Name != L.Name || S.VirtualSize != L.VirtualSize || S.SizeOfRawData != L.SizeOfRawData ||
+        L.VirtualAddress - S.VirtualAddress != Delta) {
+      throw Failure{"section " + S.Name + " has another size or place in the linked image"};
+    }
+  }
+  for (size_t Index = Shipped.Sections.size(); Index < Linked.Sections.size(); Index++) {
+    if (!IsDebugSection(Linked, Linked.Sections[Index])) {
+      throw Failure{"the linked image has a section " + SectionName(Linked, Linked.Sections[Index]) +
+                    " the shipped image lacks"};
+    }
+  }
+  return Delta;
+}
+
+// The bytes that say which PDB goes with the image: the debug directory and
+// the records it points to. Each link writes its own.
+bool InDebugRecords(const PeImage &P, uint32_t Rva) {
+  const Directory &D = P.Directories[kDirDebug];
+  if (Rva >= D.Rva && Rva < D.Rva + D.Size) {
+    return true;
+  }
+  for (uint32_t Entry = 0; Entry + 28 <= D.Size; Entry += 28) {
+    uint32_t At = 0;
+    for (const Section &S : P.Sections) {
+      if (D.Rva + Entry >= S.VirtualAddress && D.Rva + Entry < S.VirtualAddress + S.SizeOfRawData) {
+        At = S.PointerToRawData + (D.Rva + Entry - S.VirtualAddress);
+      }
+    }
+    uint32_t Size = Read32(P.Data, At + 16), Address = Read32(P.Data, At + 20);
+    if (Rva >= Address && Rva < Address + Size) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The linked image's code and data must be the shipped image's: the DWARF
+// describes the code it was linked with.
+void CheckSameCode(const PeImage &Shipped, const PeImage &Linked, uint32_t Delta) {
+  for (size_t Index = 0; Index < Shipped.Sections.size(); Index++) {
+    const Section &S = Shipped.Sections[Index], &L = Linked.Sections[Index];
+    if (S.Name == ".reloc") {
+      continue; // lists addresses, which differ by the shift, in other pages: compared below
+    }
+    for (uint32_t Offset = 0; Offset < S.SizeOfRawData; Offset++) {
+      if (InDebugRecords(Shipped, S.VirtualAddress + Offset) || InDebugRecords(Linked, L.VirtualAddress + Offset)) {
+        continue;
+      }
+      if (Shipped.Data[S.PointerToRawData + Offset] != Linked.Data[L.PointerToRawData + Offset]) {
+        throw Failure{"the linked image's " + S.Name + " differs from the shipped image's at RVA " +
+                      Hex(S.VirtualAddress + Offset) + ": DWARF changed the code"};
+      }
+    }
+  }
+  std::vector<std::pair<unsigned, uint32_t>> A, B;
+  const Directory &RS = Shipped.Directories[kDirBaseReloc], &RL = Linked.Directories[kDirBaseReloc];
+  for (const Section &S : Shipped.Sections) {
+    if (S.Name == ".reloc") {
+      ForEachRelocation(Shipped.Data, S.PointerToRawData + (RS.Rva - S.VirtualAddress), RS.Size, "shipped",
+                        [&](unsigned Type, uint32_t Rva) {
+                          if (Type != kRelAbsolute) {
+                            A.push_back({Type, Rva});
+                          }
+                        });
+    }
+  }
+  for (const Section &S : Linked.Sections) {
+    if (S.Name == ".reloc") {
+      ForEachRelocation(Linked.Data, S.PointerToRawData + (RL.Rva - S.VirtualAddress), RL.Size, "linked",
+                        [&](unsigned Type, uint32_t Rva) {
+                          if (Type != kRelAbsolute) {
+                            B.push_back({Type, Rva - Delta});
+                          }
+                        });
+    }
+  }
+  if (A != B) {
+    throw Failure{"the linked image relocates other places than the shipped image"};
+  }
+}
+
+Bytes MakeTwin(const PeImage &Shipped, const PeImage &Linked) {
+  uint32_t Delta = Shift(Shipped, Linked);
+  if ((uint32_t)(Shipped.ImageBase - Linked.ImageBase) != Delta) {
+    throw Failure{"the linked image is not based " + Hex(Delta) + " below the shipped image"};
+  }
+  CheckSameCode(Shipped, Linked, Delta);
+
+  std::vector<Section> Debug(Linked.Sections.begin() + Shipped.Sections.size(), Linked.Sections.end());
+  size_t Count = Shipped.Sections.size() + Debug.size();
+  uint32_t HeaderEnd = AlignUp(Shipped.SectionTable + Count * kSectionHeaderSize, Shipped.FileAlignment);
+
+  // Shipped headers with room for the debug section headers; the sections
+  // follow in file order, the debug sections at addresses after the image.
+  Bytes Out(Shipped.Data.begin(), Shipped.Data.begin() + Shipped.SectionTable);
+  Out.resize(HeaderEnd, 0);
+  std::vector<Section> All = Shipped.Sections;
+  uint32_t FileAt = HeaderEnd, Rva = AlignUp(Shipped.SizeOfImage, Shipped.SectionAlignment);
+  for (Section &S : All) {
+    S.PointerToRawData = FileAt;
+    FileAt += S.SizeOfRawData;
+  }
+  for (Section D : Debug) {
+    D.VirtualAddress = Rva;
+    D.PointerToRawData = FileAt;
+    Rva = AlignUp(Rva + D.VirtualSize, Shipped.SectionAlignment);
+    FileAt += D.SizeOfRawData;
+    All.push_back(D);
+  }
+  for (size_t Index = 0; Index < All.size(); Index++) {
+    size_t At = Shipped.SectionTable + Index * kSectionHeaderSize;
+    const Section &S = All[Index];
+    const Section &From = Index < Shipped.Sections.size() ? Shipped.Sections[Index] : Debug[Index - Shipped.Sections.size()];
+    const Bytes &Source = Index < Shipped.Sections.size() ? Shipped.Data : Linked.Data;
+    size_t FromHeader =
+        (Index < Shipped.Sections.size() ? Shipped.SectionTable : Linked.SectionTable) + Index * kSectionHeaderSize;
+    std::memcpy(&Out[At], &Source[FromHeader], kSectionHeaderSize);
+    Write32(Out, At + 12, S.VirtualAddress);
+    Write32(Out, At + 20, S.PointerToRawData);
+    Out.insert(Out.end(), Source.begin() + From.PointerToRawData,
+               Source.begin() + From.PointerToRawData + From.SizeOfRawData);
+  }
+
+  // The string table that names the debug sections goes last, as the linker
+  // places it.
+  size_t File = FileHeaderAt(Out), LinkedFile = FileHeaderAt(Linked.Data);
+  uint32_t Strings = Read32(Linked.Data, LinkedFile + 8) + 18 * Read32(Linked.Data, LinkedFile + 12);
+  if (Strings == 0 || Strings + 4ull > Linked.Data.size()) {
+    throw Failure{"the linked image has no string table for its debug section names"};
+  }
+  uint32_t StringsSize = Read32(Linked.Data, Strings);
+  if (StringsSize < 4 || (uint64_t)Strings + StringsSize > Linked.Data.size()) {
+    throw Failure{"the linked image's string table runs past its end"};
+  }
+  Write16(Out, File + 2, (uint16_t)All.size());
+  Write32(Out, File + 8, (uint32_t)Out.size());
+  Write32(Out, File + 12, 0);
+  Out.insert(Out.end(), Linked.Data.begin() + Strings, Linked.Data.begin() + Strings + StringsSize);
+
+  size_t Opt = File + 20;
+  Write32(Out, Opt + 56, Rva);
+  Write32(Out, Opt + 60, HeaderEnd);
+  // The debug directory's entries also say where their records are in the
+  // file; the headers grew, so they moved.
+  const Directory &D = Shipped.Directories[kDirDebug];
+  for (size_t Index = 0; Index < Shipped.Sections.size(); Index++) {
+    const Section &S = Shipped.Sections[Index];
+    if (D.Size == 0 || D.Rva < S.VirtualAddress || D.Rva >= S.VirtualAddress + S.SizeOfRawData) {
+      continue;
+    }
+    for (uint32_t Entry = 0; Entry + 28 <= D.Size; Entry += 28) {
+      size_t At = All[Index].PointerToRawData + (D.Rva + Entry - S.VirtualAddress);
+      uint32_t Address = Read32(Out, At + 20);
+      for (size_t Other = 0; Other < Shipped.Sections.size(); Other++) {
+        const Section &T = Shipped.Sections[Other];
+        if (Address >= T.VirtualAddress && Address < T.VirtualAddress + T.SizeOfRawData) {
+          Write32(Out, At + 24, All[Other].PointerToRawData + (Address - T.VirtualAddress));
+        }
+      }
+    }
+  }
+  return Out;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: debugtwin --base SHIPPED LINKED\n       debugtwin SHIPPED LINKED OUT\n");
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  try {
+    if (argc == 4 && std::strcmp(argv[1], "--base") == 0) {
+      PeImage Shipped = ParsePe(ReadFile(argv[2]), argv[2]), Linked = ParsePe(ReadFile(argv[3]), argv[3]);
+      uint64_t Base = Shipped.ImageBase - Shift(Shipped, Linked);
+      if (Shipped.Magic == kPe32Magic) {
+        Base &= 0xFFFFFFFFu;
+      }
+      std::printf("%s\n", Hex(Base).c_str());
+      return 0;
+    }
+    if (argc != 4 || argv[1][0] == '-') {
+      return Usage();
+    }
+    PeImage Shipped = ParsePe(ReadFile(argv[1]), argv[1]), Linked = ParsePe(ReadFile(argv[2]), argv[2]);
+    WriteFileAtomically(argv[3], MakeTwin(Shipped, Linked));
+    return 0;
+  } catch (const Failure &F) {
+    std::fprintf(stderr, "debugtwin: %s\n", F.What.c_str());
+    return 1;
+  }
+}
