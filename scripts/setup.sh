@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 # uefitool-cli brings UEFIExtract, the independent reader the volume tests use;
 # libclang-rt-dev the sanitizer runtimes of the asan build and the fuzzers.
 packages=(clang lld llvm libclang-rt-dev cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev libcli11-dev libunicorn-dev uefitool-cli)
+          nlohmann-json3-dev libcli11-dev libunicorn-dev uefitool-cli
+          lcov librsvg2-bin python3-junitparser nodejs)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then

@@ -3,6 +3,7 @@
 
 #include "Boot.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct OutputOptions {
   bool Json = false;
   bool Verbose = false;
   std::string Colour = "auto"; // "auto", "always" or "never"
+  std::string Junit;            // check: where to write the JUnit XML report
+  // Called with every board booted, for what watches the boots (coverage,
+  // profile, timeline: tools/boardsim/Insight.h).
+  std::function<void(const BoardSource &, const BootRun &)> Observe;
 };
 
 // One side of a comparison: a board, how to boot it, and the name the diff

@@ -8,6 +8,7 @@
 //   boardsim default-board        print the built-in board's description
 // --image (with --pei-image/--dxe-image for other files) boots the image
 // files under the CPU emulator instead of the firmware compiled in.
+#include "CheckReport.h"
 #include "Commands.h"
 
 #include <CLI/CLI.hpp>
@@ -75,6 +76,8 @@ int Main(int Argc, char **Argv) {
                     "board files, or directories whose *.json files are checked in name order (default: boards)");
   AddOutputOptions(*Check, Output, false, false);
   AddImageOptions(*Check, Images);
+  Check->add_flag("--json", Output.Json, "print the results as JSON: per board the result and each failed expectation");
+  Check->add_option("--junit", Output.Junit, "also write the results as JUnit XML to this file, for CI systems");
 
   std::string First, Second;
   CLI::App *Diff = App.add_subcommand(
@@ -131,6 +134,9 @@ int Main(int Argc, char **Argv) {
     return RunBoard(BuiltInBoard(), Output, Way);
   } catch (const emu::BadImage &Error) {
     std::cerr << "boardsim: bad image " << Error.Path << ": " << Error.what() << "\n";
+    return kExitBadInput;
+  } catch (const OutputFileError &Error) {
+    std::cerr << "boardsim: cannot write " << Error.Path << ": " << Error.Why << "\n";
     return kExitBadInput;
   } catch (const sim::DescriptionError &Error) {
     std::cerr << "boardsim: bad board file " << Error.File << ": at " << Error.Path << ": expected " << Error.Expected
