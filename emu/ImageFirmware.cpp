@@ -102,7 +102,7 @@ struct ImageSet::Machine {
         StackBase(ForPei ? Set.Options.Layout.PeiStack : Set.Options.Layout.DxeStack),
         Services(ForPei ? "PEI services" : "DXE services",
                  ForPei ? Set.Options.Layout.PeiServices : Set.Options.Layout.DxeServices, kServiceRegionSize),
-        Hooks(Services), Pei(ForPei) {}
+        Hooks(Services), Pei(ForPei), Watcher(Set.Options.Watcher) {}
 
   // The processor, made on first use (and made again when its emulator
   // aborted in an earlier boot).
@@ -114,6 +114,8 @@ struct ImageSet::Machine {
       Cpu = std::make_unique<GuestCpu>(Pei ? GuestCpu::Mode::Ia32 : GuestCpu::Mode::X64, Hooks,
                                        [this](uint64_t A) { return Image.Describe(A); });
       Cpu->SetStackTop(StackBase + Stack.Size());
+      Cpu->Observe(Watcher, Pei ? Which::Pei : Which::Dxe, Image.Base, Image.PageStart(),
+                   Image.PageStart() + Image.Pages->Size());
       Watching = false;
     }
     return *Cpu;
@@ -125,6 +127,7 @@ struct ImageSet::Machine {
   ServiceRegion Services;
   HookArea Hooks;
   bool Pei;
+  ExecutionObserver *Watcher;
   bool Watching = false; // the image's instructions are watched
   std::unique_ptr<GuestCpu> Cpu;
 };

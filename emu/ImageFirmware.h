@@ -5,6 +5,7 @@
 // and its own service tables (the FirmwareWay of its board).
 #pragma once
 
+#include "emu/Execution.h"
 #include "emu/Image.h"
 #include "emu/LinkMap.h"
 #include "sim/Firmware.h"
@@ -34,6 +35,9 @@ struct ImageOptions {
   std::string PeiImage; // BoardConfigPei.te
   std::string DxeImage; // BoardConfigDxe.efi
   ImageLayout Layout;
+  // Hears every instruction and call of both images (emu/Execution.h); it
+  // must outlive the set.
+  ExecutionObserver *Watcher = nullptr;
 };
 
 // An image file that cannot be run: Path names it, what() says why.

@@ -10,8 +10,9 @@ BoardSource LoadBoard(const std::string &File) { return {File, sim::LoadBoardDes
 
 BoardSource BuiltInBoard() { return {kBuiltInLabel, sim::ParseBoardDescription(kBuiltInLabel, kDefaultBoardJson)}; }
 
-BootOptions ImageBoot(const std::string &PeiImage, const std::string &DxeImage) {
+BootOptions ImageBoot(const std::string &PeiImage, const std::string &DxeImage, emu::ExecutionObserver *Watcher) {
   emu::ImageOptions Options = emu::DefaultImageOptions();
+  Options.Watcher = Watcher;
   if (!PeiImage.empty()) {
     Options.PeiImage = PeiImage;
   }

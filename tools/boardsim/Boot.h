@@ -31,8 +31,10 @@ struct BootOptions {
   std::shared_ptr<const emu::ImageSet> Images;
 };
 
-// Reads the images the command line names; throws emu::BadImage.
-BootOptions ImageBoot(const std::string &PeiImage, const std::string &DxeImage);
+// Reads the images the command line names; throws emu::BadImage. Watcher,
+// when given, hears every instruction and call of the images.
+BootOptions ImageBoot(const std::string &PeiImage, const std::string &DxeImage,
+                      emu::ExecutionObserver *Watcher = nullptr);
 
 // The boots of one run and the board each ran on (its trace, tokens, CMOS).
 struct BootRun {

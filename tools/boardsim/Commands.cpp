@@ -1,6 +1,7 @@
 // run, check, diff and list.
 #include "Commands.h"
 #include "CheckReport.h"
+#include "Insight.h"
 #include "Log.h"
 #include "TextDiff.h"
 
@@ -83,10 +84,20 @@ int ExitCodeOf(const BootRun &Run) {
 
 int RunBoard(const BoardSource &Board, const OutputOptions &Output, const BootOptions &Way) {
   BootRun Run = Boot(Board, Way);
+  if (Output.See != nullptr) {
+    Output.See->Observe(Board, Run);
+  }
   if (Output.Json) {
-    std::cout << TraceJson(Board, Run, Output.Verbose).dump(2) << "\n";
+    nlohmann::json Trace = TraceJson(Board, Run, Output.Verbose);
+    if (Output.See != nullptr) {
+      Output.See->AddProfile(Trace);
+    }
+    std::cout << Trace.dump(2) << "\n";
   } else {
     PrintLog(std::cout, ReadableLog(Board, Run, {Output.Verbose, false}), UseColour(Output.Colour, STDOUT_FILENO));
+    if (Output.See != nullptr) {
+      Output.See->PrintProfile(std::cout);
+    }
   }
   return ExitCodeOf(Run);
 }
@@ -141,8 +152,8 @@ int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Outp
       R.Failures.push_back({F.Boot, F.What, F.Expected, F.Seen});
       R.How = CheckResult::Outcome::Failed;
     }
-    if (Output.Observe) {
-      Output.Observe(Board, Run);
+    if (Output.See != nullptr) {
+      Output.See->Observe(Board, Run);
     }
     Report(std::move(R));
   }

@@ -3,11 +3,12 @@
 
 #include "Boot.h"
 
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace boardsim {
+
+class Insight;
 
 enum ExitCode : int {
   kExitOk = 0,          // the boot completed; every expectation held; the runs are the same
@@ -27,9 +28,8 @@ struct OutputOptions {
   bool Verbose = false;
   std::string Colour = "auto"; // "auto", "always" or "never"
   std::string Junit;            // check: where to write the JUnit XML report
-  // Called with every board booted, for what watches the boots (coverage,
-  // profile, timeline: tools/boardsim/Insight.h).
-  std::function<void(const BoardSource &, const BootRun &)> Observe;
+  // What watches the boots (profile, coverage, timeline), when asked for.
+  Insight *See = nullptr;
 };
 
 // One side of a comparison: a board, how to boot it, and the name the diff

@@ -10,6 +10,7 @@
 // files under the CPU emulator instead of the firmware compiled in.
 #include "CheckReport.h"
 #include "Commands.h"
+#include "Insight.h"
 
 #include <CLI/CLI.hpp>
 
@@ -52,6 +53,21 @@ void AddImageOptions(CLI::App &App, ImageChoice &Choice) {
   App.add_option("--dxe-image", Choice.DxeImage, "the DXE driver to boot (implies --image)");
 }
 
+// What to see inside the boots: a profile and coverage of the images, a
+// timeline.
+void AddInsightOptions(CLI::App &App, InsightOptions &See, bool Profile) {
+  if (Profile) {
+    App.add_flag("--profile", See.Profile,
+                 "with --image: print the instructions the images executed per phase and per function (inclusive, "
+                 "exclusive, calls); --json carries them");
+  }
+  App.add_option("--coverage", See.CoverageFile,
+                 "with --image: write an lcov tracefile of the images' source lines and functions executed, summed "
+                 "over every board booted");
+  App.add_option("--timeline", See.TimelineFile,
+                 "write the boots as Chrome trace-event JSON, for Perfetto or chrome://tracing (docs/trace-format.md)");
+}
+
 int Main(int Argc, char **Argv) {
   CLI::App App{"Boots the board-support firmware on a virtual board and prints what it did.\n"
                "With no command, boots the built-in default board.",
@@ -59,14 +75,17 @@ int Main(int Argc, char **Argv) {
   App.footer(kExitCodeHelp);
   OutputOptions Output;
   ImageChoice Images;
+  InsightOptions Seeing;
   AddOutputOptions(App, Output, true, true);
   AddImageOptions(App, Images);
+  AddInsightOptions(App, Seeing, true);
 
   std::string File;
   CLI::App *Run = App.add_subcommand("run", "Boot a described board and print its log.");
   Run->add_option("file", File, "the board file (JSON)")->required();
   AddOutputOptions(*Run, Output, true, true);
   AddImageOptions(*Run, Images);
+  AddInsightOptions(*Run, Seeing, true);
 
   std::vector<std::string> Paths;
   CLI::App *Check = App.add_subcommand(
@@ -78,6 +97,7 @@ int Main(int Argc, char **Argv) {
   AddImageOptions(*Check, Images);
   Check->add_flag("--json", Output.Json, "print the results as JSON: per board the result and each failed expectation");
   Check->add_option("--junit", Output.Junit, "also write the results as JUnit XML to this file, for CI systems");
+  AddInsightOptions(*Check, Seeing, false);
 
   std::string First, Second;
   CLI::App *Diff = App.add_subcommand(
@@ -102,16 +122,28 @@ int Main(int Argc, char **Argv) {
     return App.exit(Error) == 0 ? kExitOk : kExitUsage;
   }
 
+  if (Seeing.WatchesImages() && !Images.Wanted()) {
+    std::cerr << "boardsim: --profile and --coverage watch the images run: add --image\n";
+    return kExitUsage;
+  }
   try {
+    Insight See(Seeing);
     BootOptions Way;
     if (Images.Wanted()) {
-      Way = ImageBoot(Images.PeiImage, Images.DxeImage);
+      Way = ImageBoot(Images.PeiImage, Images.DxeImage, See.Watcher());
+      See.UseImages(Way.Images->Options);
     }
+    Output.See = &See;
+    // The files of what was seen are written once every board has booted.
+    auto Finish = [&](int Code) {
+      See.Finish();
+      return Code;
+    };
     if (*Run) {
-      return RunBoard(LoadBoard(File), Output, Way);
+      return Finish(RunBoard(LoadBoard(File), Output, Way));
     }
     if (*Check) {
-      return CheckBoards(Paths.empty() ? std::vector<std::string>{"boards"} : Paths, Output, Way);
+      return Finish(CheckBoards(Paths.empty() ? std::vector<std::string>{"boards"} : Paths, Output, Way));
     }
     if (*Diff) {
       if (Second.empty()) {
@@ -131,7 +163,7 @@ int Main(int Argc, char **Argv) {
       std::cout << kDefaultBoardJson;
       return kExitOk;
     }
-    return RunBoard(BuiltInBoard(), Output, Way);
+    return Finish(RunBoard(BuiltInBoard(), Output, Way));
   } catch (const emu::BadImage &Error) {
     std::cerr << "boardsim: bad image " << Error.Path << ": " << Error.what() << "\n";
     return kExitBadInput;
