@@ -2,6 +2,8 @@
 #include "Timeline.h"
 #include "BootStory.h"
 
+#include "sim/Board.h"
+#include "sim/Reconcile.h"
 #include "sim/Trace.h"
 
 namespace boardsim {
@@ -31,7 +33,7 @@ void AppendTimeline(nlohmann::json &Events, unsigned &Processes, const BoardSour
     const BootStory &S = Stories[Index];
     unsigned Pid = ++Processes;
     auto Meta = [&](const char *Name, unsigned Tid, nlohmann::json Args) {
-      nlohmann::json E = {{"ph", "M"}, {"name", Name}, {"pid", Pid}, {"args", Args}};
+      nlohmann::json E = {{"ph", "M"}, {"name", Name}, {"cat", "__metadata"}, {"pid", Pid}, {"ts", 0}, {"args", Args}};
       if (Tid != 0) {
         E["tid"] = Tid;
       }
@@ -47,7 +49,7 @@ void AppendTimeline(nlohmann::json &Events, unsigned &Processes, const BoardSour
       Events.push_back({{"ph", "X"}, {"name", P.Label}, {"cat", "phase"}, {"pid", Pid}, {"tid", kPhases},
                         {"ts", Offset + P.StartUs}, {"dur", P.EndUs - P.StartUs}});
     }
-    Events.push_back({{"ph", "i"}, {"s", "p"}, {"name", "boot " + std::to_string(S.Number) + " ended: " + S.End},
+    Events.push_back({{"ph", "i"}, {"s", "t"}, {"name", "boot " + std::to_string(S.Number) + " ended: " + S.End},
                       {"cat", "end"}, {"pid", Pid}, {"tid", kPhases}, {"ts", Offset + S.EndUs},
                       {"cname", EndColour(S.End)}, {"args", {{"end", S.End}, {"detail", S.EndDetail}}}});
     for (const BootStory::Span &A : S.Activities) {
@@ -59,8 +61,18 @@ void AppendTimeline(nlohmann::json &Events, unsigned &Processes, const BoardSour
                           {"tid", kActivities}, {"ts", Offset + A.StartUs}});
       }
     }
-    for (const sim::Event &E : Run.Boards[Index]->Log.All()) {
-      nlohmann::json Args = {{"text", sim::Describe(E)}, {"a", E.A}, {"b", E.B}, {"value", E.Value}};
+    const sim::Board &B = *Run.Boards[Index];
+    for (const sim::Event &E : B.Log.All()) {
+      // Addresses of records outside board RAM (the board's own interfaces,
+      // the firmware's code and data) change from run to run; they read as
+      // such, so that a run gives the same file every time.
+      sim::Event R = sim::Reconciled(E, B);
+      auto Field = [](uint64_t Reconciled, uint64_t Raw) {
+        return Reconciled == sim::kOutsideBoardRam && Raw != sim::kOutsideBoardRam ? nlohmann::json("outside board RAM")
+                                                                                     : nlohmann::json(Raw);
+      };
+      nlohmann::json Args = {
+          {"text", sim::Describe(E)}, {"a", Field(R.A, E.A)}, {"b", E.B}, {"value", Field(R.Value, E.Value)}};
       if (E.Width != 0) {
         Args["width"] = E.Width * 8;
       }
