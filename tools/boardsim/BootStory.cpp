@@ -40,7 +40,10 @@ std::vector<BootStory> StoriesOf(const BootRun &Run) {
       S.EndDetail = "code " + Hex(Boot.Halt->Code);
     }
     unsigned Attempt = 0;
+    size_t Order = 0;
     for (const sim::Event &E : Run.Boards[Index]->Log.All()) {
+      Order++;
+      size_t Before = S.Phases.size() + S.Activities.size();
       switch (E.Kind) {
       case sim::EventKind::Phase:
         if (!S.Phases.empty()) {
@@ -75,6 +78,9 @@ std::vector<BootStory> StoriesOf(const BootRun &Run) {
         S.EndDetail = E.Text;
         break;
       default: break;
+      }
+      if (S.Phases.size() + S.Activities.size() != Before) {
+        (E.Kind == sim::EventKind::Phase ? S.Phases : S.Activities).back().Order = Order;
       }
     }
     if (!S.Phases.empty()) {

@@ -17,6 +17,7 @@ struct BootStory {
     std::string Row;   // "phase", "stall", ...: the kinds of rows below
     std::string Label; // what the span or mark shows
     uint64_t StartUs = 0, EndUs = 0; // a mark has StartUs == EndUs
+    size_t Order = 0;                // the event's place in the boot's trace
   };
   unsigned Number = 0;
   uint64_t EndUs = 0;

@@ -1,5 +1,6 @@
 // run, check, diff and list.
 #include "Commands.h"
+#include "BootChart.h"
 #include "CheckReport.h"
 #include "Insight.h"
 #include "Log.h"
@@ -196,6 +197,14 @@ int DiffRuns(const RunSide &First, const RunSide &Second, const OutputOptions &O
     std::cout << Paint(Kind, Line, Colour) << "\n";
   }
   return Diff.empty() ? kExitOk : kExitMismatch;
+}
+
+int PlotBoard(const BoardSource &Board, const std::string &Output, const BootOptions &Way) {
+  BootRun Run = Boot(Board, Way);
+  WriteOutputFile(Output, BootChartSvg(Board, Run));
+  std::cout << "boot chart of " << Board.Label << " (" << Run.Boots.size() << (Run.Boots.size() == 1 ? " boot" : " boots")
+            << ", the last " << sim::EndName(Run.Boots.back().How) << ") written to " << Output << "\n";
+  return kExitOk;
 }
 
 int ListBoards(const std::string &Directory) {

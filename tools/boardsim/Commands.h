@@ -44,5 +44,7 @@ int RunBoard(const BoardSource &Board, const OutputOptions &Output, const BootOp
 int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Output, const BootOptions &Way);
 int DiffRuns(const RunSide &First, const RunSide &Second, const OutputOptions &Output);
 int ListBoards(const std::string &Directory);
+// Writes the boot chart of a board (BootChart.h) to Output.
+int PlotBoard(const BoardSource &Board, const std::string &Output, const BootOptions &Way);
 
 } // namespace boardsim

@@ -109,6 +109,14 @@ int Main(int Argc, char **Argv) {
   AddOutputOptions(*Diff, Output, false, true);
   AddImageOptions(*Diff, Images);
 
+  std::string PlotFile, PlotOut;
+  CLI::App *Plot = App.add_subcommand(
+      "plot", "Boot a described board and draw the boot as an SVG chart: time across, a row per phase and per kind "
+              "of activity, the boots of a reset loop one under another, post codes as marks, the end in colour.");
+  Plot->add_option("file", PlotFile, "the board file (JSON)")->required();
+  Plot->add_option("-o,--output", PlotOut, "the SVG file to write")->required();
+  AddImageOptions(*Plot, Images);
+
   std::string Directory = "boards";
   CLI::App *List = App.add_subcommand("list", "List the built-in board and the boards of a directory, with summaries.");
   List->add_option("dir", Directory, "the directory of board files")->capture_default_str();
@@ -155,6 +163,9 @@ int Main(int Argc, char **Argv) {
         return DiffRuns({Board, {}, First + " (host)"}, {Board, Way, First + " (images)"}, Output);
       }
       return DiffRuns({LoadBoard(First), Way, First}, {LoadBoard(Second), Way, Second}, Output);
+    }
+    if (*Plot) {
+      return PlotBoard(LoadBoard(PlotFile), PlotOut, Way);
     }
     if (*List) {
       return ListBoards(Directory);
