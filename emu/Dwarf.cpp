@@ -134,7 +134,13 @@ Value ReadForm(Cursor &C, uint64_t Form, unsigned AddressSize, const Sections &S
   case DW_FORM_block2: C.Skip(C.Fixed(2)); break;
   case DW_FORM_block4: C.Skip(C.Fixed(4)); break;
   case DW_FORM_block: case DW_FORM_exprloc: C.Skip(C.Uleb()); break;
-  case DW_FORM_indirect: return ReadForm(C, C.Uleb(), AddressSize, S);
+  case DW_FORM_indirect: {
+    uint64_t Actual = C.Uleb();
+    if (Actual == DW_FORM_indirect) {
+      throw DebugInfoError("a DWARF form names itself as indirect");
+    }
+    return ReadForm(C, Actual, AddressSize, S);
+  }
   default: throw DebugInfoError("DWARF form " + std::to_string(Form) + " is not one this reader knows");
   }
   return V;
@@ -456,24 +462,16 @@ DebugInfo DebugInfo::Read(const std::string &Path) {
 }
 
 const DebugInfo::Function *DebugInfo::FunctionAt(uint64_t Rva) const {
+  // Functions do not overlap: the nearest start at or below Rva is the only
+  // candidate. Folded functions share a start; the first by name stands for them.
   auto It = std::upper_bound(Functions.begin(), Functions.end(), Rva,
                              [](uint64_t A, const Function &F) { return A < F.Low; });
-  // Of the functions starting at or below Rva, the nearest start that holds
-  // it; folded functions share a start, and the first by name stands for them.
-  while (It != Functions.begin()) {
-    --It;
-    uint64_t Low = It->Low;
-    while (It != Functions.begin() && std::prev(It)->Low == Low) {
-      --It;
-    }
-    if (Rva < It->High) {
-      return &*It;
-    }
-    if (Low + 0x10000 < Rva) {
-      break;
-    }
+  if (It == Functions.begin()) {
+    return nullptr;
   }
-  return nullptr;
+  uint64_t Low = std::prev(It)->Low;
+  It = std::lower_bound(Functions.begin(), It, Low, [](const Function &F, uint64_t A) { return F.Low < A; });
+  return Rva < It->High ? &*It : nullptr;
 }
 
 std::string DebugTwinOf(const std::string &ImagePath) {
