@@ -14,7 +14,7 @@
 namespace {
 
 std::string BoardFile(const std::string &Name) {
-  return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "boards" / Name).string();
+  return (std::filesystem::path(BOARDS_DIR) / Name).string();
 }
 
 std::vector<uint64_t> CounterWrites(const sim::Board &B) {

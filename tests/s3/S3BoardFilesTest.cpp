@@ -15,8 +15,7 @@ using sim::EventKind;
 namespace {
 
 std::string BoardPath(const char *Name) {
-  std::string Here = __FILE__; // .../tests/s3/S3BoardFilesTest.cpp
-  return Here.substr(0, Here.rfind("/tests/")) + "/boards/" + Name;
+  return std::string(BOARDS_DIR) + "/" + Name;
 }
 
 struct BoardRun {
