@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # uefitool-cli brings UEFIExtract, the independent reader the volume tests use;
-# libclang-rt-dev the sanitizer runtimes of the asan build and the fuzzers.
+# libclang-rt-dev the sanitizer runtimes of the asan build and the fuzzers;
+# lcov (genhtml), librsvg2-bin (rsvg-convert), python3-junitparser and nodejs
+# the readers of the coverage, boot chart, JUnit and timeline tests.
 packages=(clang lld llvm libclang-rt-dev cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libcli11-dev libunicorn-dev uefitool-cli
           lcov librsvg2-bin python3-junitparser nodejs)
