@@ -27,7 +27,9 @@ for program in tests/unit_tests boardsim tools/pe2te/pe2te tools/mkfv/mkfv tools
 done
 first=${objects[1]}
 rest=("${objects[@]:2}")
-ignore='(^|/)(tests|fuzz|bench|build-coverage)/|^/usr/'
+# Sources are named as compiled, possibly through build-coverage/.. (a
+# compiler cache with a base directory makes them relative to the build).
+ignore='(^|/)(tests|fuzz|bench|generated)/|^/usr/'
 llvm-cov show "$first" "${rest[@]}" -instr-profile "$out/coverage.profdata" -format=html \
   -output-dir "$out/html" -ignore-filename-regex="$ignore" -show-line-counts-or-regions >/dev/null
 llvm-cov report "$first" "${rest[@]}" -instr-profile "$out/coverage.profdata" \
@@ -41,7 +43,7 @@ import json, os, sys
 data, root = json.load(open(sys.argv[1])), sys.argv[2]
 folders = {}
 for f in data["data"][0]["files"]:
-    folder = os.path.dirname(os.path.relpath(f["filename"], root))
+    folder = os.path.dirname(os.path.relpath(os.path.normpath(os.path.join(root, "build-coverage", f["filename"])), root))
     totals = folders.setdefault(folder, {k: [0, 0] for k in ("lines", "functions", "branches")})
     for kind in totals:
         totals[kind][0] += f["summary"][kind]["covered"]
