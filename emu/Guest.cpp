@@ -231,6 +231,11 @@ struct GuestCpu::Callbacks {
     Guard(Cpu, [&] { Cpu->Observer->Access(*Cpu, Type == UC_MEM_WRITE, Address, (unsigned)Size); });
   }
 
+  static void Executed(uc_engine *, uint64_t Address, uint32_t, void *Data) {
+    auto *Cpu = static_cast<GuestCpu *>(Data);
+    Cpu->Watcher->Executed(Cpu->WatchedImage, Address - Cpu->WatchedBase, Cpu->StackPointer());
+  }
+
   static void Block(uc_engine *, uint64_t Address, uint32_t, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
     Cpu->LastBlock = Address;
@@ -544,7 +549,32 @@ const int kCalleeSaved32[] = {UC_X86_REG_EBX, UC_X86_REG_EBP, UC_X86_REG_ESI, UC
 const char *const kCalleeSaved32Names[] = {"EBX", "EBP", "ESI", "EDI"};
 } // namespace
 
+void GuestCpu::ReportExecution(ExecutionObserver *W, Which Image, uint64_t Base, uint64_t Begin, uint64_t End) {
+  Watcher = W;
+  WatchedImage = Image;
+  WatchedBase = Base;
+  if (W != nullptr && End > Begin) {
+    uc_hook Handle;
+    uc_hook_add(Uc, &Handle, UC_HOOK_CODE, (void *)Callbacks::Executed, this, Begin, End - 1);
+  }
+}
+
 uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, const std::string &What) {
+  // The watcher hears of the call's end however it ends: a reset, a halt or
+  // a fault leaves by an exception.
+  struct CallReport {
+    GuestCpu &Cpu;
+    CallReport(GuestCpu &C, const std::string &What) : Cpu(C) {
+      if (Cpu.Watcher != nullptr) {
+        Cpu.Watcher->CallStarts(Cpu.WatchedImage, What, Cpu.Depth);
+      }
+    }
+    ~CallReport() {
+      if (Cpu.Watcher != nullptr) {
+        Cpu.Watcher->CallEnds(Cpu.WatchedImage, Cpu.Depth);
+      }
+    }
+  } Report(*this, What);
   bool X64 = CpuModeValue == Mode::X64;
   int Sp = X64 ? UC_X86_REG_RSP : UC_X86_REG_ESP;
   int Pc = X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP;

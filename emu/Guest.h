@@ -5,6 +5,7 @@
 // the image by its calling convention, and the checks on every call.
 #pragma once
 
+#include "emu/Execution.h"
 #include "sim/Board.h"
 
 #include <csetjmp>
@@ -104,6 +105,12 @@ public:
   // Size) of image code where they execute.
   void WatchCode(uint64_t Address, uint64_t Size);
 
+  // Reports to Watcher every instruction executed in [Begin, End) of guest
+  // memory, as an RVA from Base, and every call into the image, as image
+  // Image. Set before the processor runs: code translated earlier would not
+  // report.
+  void ReportExecution(ExecutionObserver *Watcher, Which Image, uint64_t Base, uint64_t Begin, uint64_t End);
+
   // Calls a function of the image with its calling convention (Microsoft
   // x64, or IA-32 cdecl with one stack word per argument) and returns RAX
   // (EAX). What names the call in reports ("ImageEntry"). Checks that the
@@ -180,6 +187,9 @@ private:
   std::vector<sigjmp_buf *> Jumps; // one per call into the image in progress
   uint64_t Blocks = 0;
   uint64_t LastBlock = 0;
+  ExecutionObserver *Watcher = nullptr;
+  Which WatchedImage = Which::Dxe;
+  uint64_t WatchedBase = 0;
   // The last invalid memory access, for the fault report.
   bool AccessFault = false;
   int AccessType = 0;

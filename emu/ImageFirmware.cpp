@@ -102,7 +102,8 @@ struct ImageSet::Machine {
         StackBase(ForPei ? Set.Options.Layout.PeiStack : Set.Options.Layout.DxeStack),
         Services(ForPei ? "PEI services" : "DXE services",
                  ForPei ? Set.Options.Layout.PeiServices : Set.Options.Layout.DxeServices, kServiceRegionSize),
-        Hooks(Services), Pei(ForPei), Observer(Set.Options.ObservePei == ForPei ? Set.Options.Observer : nullptr) {}
+        Hooks(Services), Pei(ForPei), Observer(Set.Options.ObservePei == ForPei ? Set.Options.Observer : nullptr),
+        Watcher(Set.Options.Watcher) {}
 
   // The processor, made on first use (and made again when its emulator
   // aborted in an earlier boot).
@@ -117,6 +118,10 @@ struct ImageSet::Machine {
       if (Observer != nullptr) {
         Cpu->Observe(Observer);
       }
+      if (Watcher != nullptr) {
+        Cpu->ReportExecution(Watcher, Pei ? Which::Pei : Which::Dxe, Image.Base, Image.PageStart(),
+                             Image.PageStart() + Image.Pages->Size());
+      }
       Watching = false;
     }
     return *Cpu;
@@ -129,6 +134,7 @@ struct ImageSet::Machine {
   HookArea Hooks;
   bool Pei;
   GuestObserver *Observer;
+  ExecutionObserver *Watcher;
   bool Watching = false; // the image's instructions are watched
   std::unique_ptr<GuestCpu> Cpu;
 };

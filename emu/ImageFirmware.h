@@ -5,6 +5,7 @@
 // and its own service tables (the FirmwareWay of its board).
 #pragma once
 
+#include "emu/Execution.h"
 #include "emu/Image.h"
 #include "emu/LinkMap.h"
 #include "sim/Firmware.h"
@@ -39,6 +40,9 @@ struct ImageOptions {
   // A debugger that watches one processor (the GDB stub), or none.
   GuestObserver *Observer = nullptr;
   bool ObservePei = false; // the PEI processor rather than the DXE one
+  // Hears every instruction and call of both images (emu/Execution.h); it
+  // must outlive the set.
+  ExecutionObserver *Watcher = nullptr;
 };
 
 // An image file that cannot be run: Path names it, what() says why.

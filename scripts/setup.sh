@@ -8,11 +8,16 @@ cd "$(dirname "$0")/.."
 # libclang-rt-dev the sanitizer runtimes of the asan build and the fuzzers;
 # gdb and lldb the real clients of the image runner's debugger stub;
 # pciutils gives lspci, whose -xxxx output boardsim import-pci reads; libdtl-dev the
-# diff library bench/DiffBench.cpp measures boardsim's own diff against.
+# diff library bench/DiffBench.cpp measures boardsim's own diff against;
+# lcov (genhtml), librsvg2-bin (rsvg-convert), python3-junitparser and nodejs
+# the readers of the coverage, boot chart, JUnit and timeline tests.
 packages=(clang lld llvm libclang-rt-dev cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libcli11-dev libunicorn-dev uefitool-cli
           gdb lldb
-          pciutils libdtl-dev)
+          pciutils libdtl-dev
+          lcov librsvg2-bin python3-junitparser nodejs)
+# npm comes with some builds of nodejs; Debian's own nodejs needs the npm package.
+command -v npm >/dev/null || packages+=(npm)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
@@ -25,6 +30,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+# The timeline tests read boardsim's trace-event files with an npm package,
+# installed into tests/timeline from its lock file (npm ci checks each
+# package's integrity hash; no install scripts run).
+if [ ! -d tests/timeline/node_modules ]; then
+  npm ci --prefix tests/timeline --ignore-scripts --no-audit --no-fund >/dev/null
 fi
 
 cmake --preset default >/dev/null

@@ -27,8 +27,10 @@ BoardSource LoadBoard(const std::string &File) {
 
 BoardSource BuiltInBoard() { return {kBuiltInLabel, sim::ParseBoardDescription(kBuiltInLabel, kDefaultBoardJson)}; }
 
-BootOptions ImageBoot(const std::string &PeiImage, const std::string &DxeImage, std::shared_ptr<emu::GdbStub> Gdb) {
+BootOptions ImageBoot(const std::string &PeiImage, const std::string &DxeImage, std::shared_ptr<emu::GdbStub> Gdb,
+                      emu::ExecutionObserver *Watcher) {
   emu::ImageOptions Options = emu::DefaultImageOptions();
+  Options.Watcher = Watcher;
   if (!PeiImage.empty()) {
     Options.PeiImage = PeiImage;
   }

@@ -39,9 +39,11 @@ struct BootOptions {
   std::shared_ptr<emu::GdbStub> Gdb;
 };
 
-// Reads the images the command line names; throws emu::BadImage.
+// Reads the images the command line names; throws emu::BadImage. Gdb, when
+// given, debugs one of the processors; Watcher hears every instruction and
+// call of the images.
 BootOptions ImageBoot(const std::string &PeiImage, const std::string &DxeImage,
-                      std::shared_ptr<emu::GdbStub> Gdb = nullptr);
+                      std::shared_ptr<emu::GdbStub> Gdb = nullptr, emu::ExecutionObserver *Watcher = nullptr);
 
 // The boots of one run and the board each ran on (its trace, tokens, CMOS).
 struct BootRun {

@@ -1,5 +1,8 @@
 // run, check, diff and list.
 #include "Commands.h"
+#include "BootChart.h"
+#include "CheckReport.h"
+#include "Insight.h"
 #include "Log.h"
 #include "TextDiff.h"
 
@@ -113,10 +116,20 @@ int ExitCodeOf(const BootRun &Run) {
 
 int RunBoard(const BoardSource &Board, const OutputOptions &Output, const BootOptions &Way) {
   BootRun Run = Boot(Board, Way);
+  if (Output.See != nullptr) {
+    Output.See->Observe(Board, Run);
+  }
   if (Output.Json) {
-    std::cout << TraceJson(Board, Run, Output.Verbose).dump(2) << "\n";
+    nlohmann::json Trace = TraceJson(Board, Run, Output.Verbose);
+    if (Output.See != nullptr) {
+      Output.See->AddProfile(Trace);
+    }
+    std::cout << Trace.dump(2) << "\n";
   } else {
     PrintLog(std::cout, ReadableLog(Board, Run, {Output.Verbose, false}), UseColour(Output.Colour, STDOUT_FILENO));
+    if (Output.See != nullptr) {
+      Output.See->PrintProfile(std::cout);
+    }
   }
   return ExitCodeOf(Run);
 }
@@ -124,12 +137,25 @@ int RunBoard(const BoardSource &Board, const OutputOptions &Output, const BootOp
 int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Output, const BootOptions &Way,
                 unsigned Shard, unsigned Shards) {
   bool Colour = UseColour(Output.Colour, STDOUT_FILENO);
-  unsigned Passed = 0, Failed = 0;
-  bool BadInput = false;
-  auto Bad = [&](const std::string &Label, const std::string &Why) {
-    std::cout << Paint(LogLine::Style::Bad, "BAD  ", Colour) << Label << "\n     " << Why << "\n";
-    Failed++;
-    BadInput = true;
+  std::vector<CheckResult> Results;
+  // Each result is printed as the board is done with, unless the whole
+  // result goes out as JSON at the end.
+  auto Report = [&](CheckResult R) {
+    if (Output.Json) {
+      // printed with the others at the end
+    } else if (R.How == CheckResult::Outcome::Bad) {
+      std::cout << Paint(LogLine::Style::Bad, "BAD  ", Colour) << R.Board << "\n     " << R.Note << "\n";
+    } else if (R.How == CheckResult::Outcome::Passed) {
+      std::cout << Paint(LogLine::Style::Good, "PASS ", Colour) << R.Board << (R.Note.empty() ? "" : " (" + R.Note + ")")
+                << "\n";
+    } else {
+      std::cout << Paint(LogLine::Style::Bad, "FAIL ", Colour) << R.Board << "\n";
+      for (const CheckResult::Failure &F : R.Failures) {
+        std::string Where = F.Boot == 0 ? F.What : "boot " + std::to_string(F.Boot) + ": " + F.What;
+        std::cout << "     " << Where << "\n       expected " << F.Expected << "\n       seen     " << F.Seen << "\n";
+      }
+    }
+    Results.push_back(std::move(R));
   };
   std::vector<std::string> Files;
   for (const std::string &Path : Paths) {
@@ -139,7 +165,7 @@ int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Outp
     }
     std::vector<std::string> InDirectory = BoardFilesIn(Path);
     if (InDirectory.empty()) {
-      Bad(Path, "no board files (*.json) in this directory");
+      Report({CheckResult::Outcome::Bad, Path, "no board files (*.json) in this directory", {}});
     }
     Files.insert(Files.end(), InDirectory.begin(), InDirectory.end());
   }
@@ -154,32 +180,43 @@ int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Outp
       Board = LoadBoard(File);
       Run = Boot(Board, Way);
     } catch (const sim::DescriptionError &Error) {
-      Bad(File, "at " + Error.Path + ": expected " + Error.Expected);
+      Report({CheckResult::Outcome::Bad, File, "at " + Error.Path + ": expected " + Error.Expected, {}});
       continue;
     }
     std::optional<sim::Expectations> Expect = sim::ExpectationsOf(Board.Description);
     // Failures name log lines by their number in what `boardsim run` prints.
     std::vector<LogLine> Printed = ReadableLog(Board, Run, {});
     std::map<const sim::Event *, size_t> Numbers;
-    for (size_t Index = 0; Index < Printed.size(); Index++) {
-      Numbers[Printed[Index].Source] = Index + 1;
+    for (size_t Line = 0; Line < Printed.size(); Line++) {
+      Numbers[Printed[Line].Source] = Line + 1;
     }
-    std::vector<sim::ExpectFailure> Failures = sim::CheckExpectations(
-        Expect ? *Expect : BootCompletes(), Run.Boots, Run.Boards, [&](const sim::Event &E) { return Numbers[&E]; });
-    if (Failures.empty()) {
-      std::cout << Paint(LogLine::Style::Good, "PASS ", Colour) << File
-                << (Expect ? "" : " (no expectations: the boot completed)") << "\n";
-      Passed++;
-      continue;
+    CheckResult R{CheckResult::Outcome::Passed, File, Expect ? "" : "no expectations: the boot completed", {}};
+    for (const sim::ExpectFailure &F : sim::CheckExpectations(Expect ? *Expect : BootCompletes(), Run.Boots, Run.Boards,
+                                                              [&](const sim::Event &E) { return Numbers[&E]; })) {
+      R.Failures.push_back({F.Boot, F.What, F.Expected, F.Seen});
+      R.How = CheckResult::Outcome::Failed;
     }
-    std::cout << Paint(LogLine::Style::Bad, "FAIL ", Colour) << File << "\n";
-    for (const sim::ExpectFailure &F : Failures) {
-      std::string Where = F.Boot == 0 ? F.What : "boot " + std::to_string(F.Boot) + ": " + F.What;
-      std::cout << "     " << Where << "\n       expected " << F.Expected << "\n       seen     " << F.Seen << "\n";
+    if (Output.See != nullptr) {
+      Output.See->Observe(Board, Run);
     }
-    Failed++;
+    Report(std::move(R));
   }
-  std::cout << Passed << " passed, " << Failed << " failed\n";
+
+  std::string Suite = std::string("boardsim check") + (Way.Images ? " --image" : "");
+  if (!Output.Junit.empty()) {
+    WriteOutputFile(Output.Junit, JunitXml(Suite, Results));
+  }
+  unsigned Passed = 0, Failed = 0;
+  bool BadInput = false;
+  for (const CheckResult &R : Results) {
+    (R.How == CheckResult::Outcome::Passed ? Passed : Failed)++;
+    BadInput |= R.How == CheckResult::Outcome::Bad;
+  }
+  if (Output.Json) {
+    std::cout << CheckJson(Suite, Results).dump(2) << "\n";
+  } else {
+    std::cout << Passed << " passed, " << Failed << " failed\n";
+  }
   return BadInput ? kExitBadInput : Failed != 0 ? kExitMismatch : kExitOk;
 }
 
@@ -203,6 +240,14 @@ int DiffRuns(const RunSide &First, const RunSide &Second, const OutputOptions &O
     std::cout << Paint(Kind, Line, Colour) << "\n";
   }
   return Diff.empty() ? kExitOk : kExitMismatch;
+}
+
+int PlotBoard(const BoardSource &Board, const std::string &Output, const BootOptions &Way) {
+  BootRun Run = Boot(Board, Way);
+  WriteOutputFile(Output, BootChartSvg(Board, Run));
+  std::cout << "boot chart of " << Board.Label << " (" << Run.Boots.size() << (Run.Boots.size() == 1 ? " boot" : " boots")
+            << ", the last " << sim::EndName(Run.Boots.back().How) << ") written to " << Output << "\n";
+  return kExitOk;
 }
 
 int ListBoards(const std::string &Given) {

@@ -8,6 +8,8 @@
 
 namespace boardsim {
 
+class Insight;
+
 enum ExitCode : int {
   kExitOk = 0,          // the boot completed; every expectation held; the runs are the same
   kExitBadInput = 1,    // a bad board file (or image)
@@ -27,6 +29,9 @@ struct OutputOptions {
   bool Json = false;
   bool Verbose = false;
   std::string Colour = "auto"; // "auto", "always" or "never"
+  std::string Junit;            // check: where to write the JUnit XML report
+  // What watches the boots (profile, coverage, timeline), when asked for.
+  Insight *See = nullptr;
 };
 
 // One side of a comparison: a board, how to boot it, and the name the diff
@@ -48,5 +53,8 @@ int ListBoards(const std::string &Directory);
 // devices directory, a file of `lspci -xxxx` output, or "-" for that output
 // on standard input. Notes on what the board cannot represent go to stderr.
 int ImportPci(const std::string &Source);
+
+// Writes the boot chart of a board (BootChart.h) to Output.
+int PlotBoard(const BoardSource &Board, const std::string &Output, const BootOptions &Way);
 
 } // namespace boardsim

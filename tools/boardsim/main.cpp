@@ -9,7 +9,9 @@
 //   boardsim import-pci SOURCE    a board file from a machine's PCI configuration
 // --image (with --pei-image/--dxe-image for other files) boots the image
 // files under the CPU emulator instead of the firmware compiled in.
+#include "CheckReport.h"
 #include "Commands.h"
+#include "Insight.h"
 
 #include <CLI/CLI.hpp>
 
@@ -70,6 +72,21 @@ void AddGdbOptions(CLI::App &App, GdbChoice &Choice) {
       ->capture_default_str();
 }
 
+// What to see inside the boots: a profile and coverage of the images, a
+// timeline.
+void AddInsightOptions(CLI::App &App, InsightOptions &See, bool Profile) {
+  if (Profile) {
+    App.add_flag("--profile", See.Profile,
+                 "with --image: print the instructions the images executed per phase and per function (inclusive, "
+                 "exclusive, calls); --json carries them");
+  }
+  App.add_option("--coverage", See.CoverageFile,
+                 "with --image: write an lcov tracefile of the images' source lines and functions executed, summed "
+                 "over every board booted");
+  App.add_option("--timeline", See.TimelineFile,
+                 "write the boots as Chrome trace-event JSON, for Perfetto or chrome://tracing (docs/trace-format.md)");
+}
+
 int Main(int Argc, char **Argv) {
   CLI::App App{"Boots the board-support firmware on a virtual board and prints what it did.\n"
                "With no command, boots the built-in default board.",
@@ -78,9 +95,11 @@ int Main(int Argc, char **Argv) {
   OutputOptions Output;
   ImageChoice Images;
   GdbChoice Gdb;
+  InsightOptions Seeing;
   AddOutputOptions(App, Output, true, true);
   AddImageOptions(App, Images);
   AddGdbOptions(App, Gdb);
+  AddInsightOptions(App, Seeing, true);
 
   std::string File;
   CLI::App *Run = App.add_subcommand("run", "Boot a described board and print its log.");
@@ -89,6 +108,7 @@ int Main(int Argc, char **Argv) {
   AddOutputOptions(*Run, Output, true, true);
   AddImageOptions(*Run, Images);
   AddGdbOptions(*Run, Gdb);
+  AddInsightOptions(*Run, Seeing, true);
 
   std::vector<std::string> Paths;
   CLI::App *Check = App.add_subcommand(
@@ -112,6 +132,9 @@ int Main(int Argc, char **Argv) {
   Check->footer(ExitCodeHelp(Command::Check));
   AddImageOptions(*Check, Images);
   AddGdbOptions(*Check, Gdb);
+  Check->add_flag("--json", Output.Json, "print the results as JSON: per board the result and each failed expectation");
+  Check->add_option("--junit", Output.Junit, "also write the results as JUnit XML to this file, for CI systems");
+  AddInsightOptions(*Check, Seeing, false);
 
   std::string First, Second;
   CLI::App *Diff = App.add_subcommand(
@@ -123,6 +146,14 @@ int Main(int Argc, char **Argv) {
   AddOutputOptions(*Diff, Output, false, true);
   Diff->footer(ExitCodeHelp(Command::Diff));
   AddImageOptions(*Diff, Images);
+
+  std::string PlotFile, PlotOut;
+  CLI::App *Plot = App.add_subcommand(
+      "plot", "Boot a described board and draw the boot as an SVG chart: time across, a row per phase and per kind "
+              "of activity, the boots of a reset loop one under another, post codes as marks, the end in colour.");
+  Plot->add_option("file", PlotFile, "the board file (JSON)")->required();
+  Plot->add_option("-o,--output", PlotOut, "the SVG file to write")->required();
+  AddImageOptions(*Plot, Images);
 
   std::string Directory;
   CLI::App *List = App.add_subcommand("list", "List the built-in board and the boards of a directory, with summaries.");
@@ -147,7 +178,12 @@ int Main(int Argc, char **Argv) {
     return App.exit(Error) == 0 ? kExitOk : kExitUsage;
   }
 
+  if (Seeing.WatchesImages() && !Images.Wanted() && !Gdb.Wanted()) {
+    std::cerr << "boardsim: --profile and --coverage watch the images run: add --image\n";
+    return kExitUsage;
+  }
   try {
+    Insight See(Seeing);
     BootOptions Way;
     std::shared_ptr<emu::GdbStub> Stub;
     if (Gdb.Wanted()) {
@@ -164,13 +200,20 @@ int Main(int Argc, char **Argv) {
       Stub = std::make_shared<emu::GdbStub>(Options);
     }
     if (Images.Wanted() || Stub) {
-      Way = ImageBoot(Images.PeiImage, Images.DxeImage, Stub);
+      Way = ImageBoot(Images.PeiImage, Images.DxeImage, Stub, See.Watcher());
+      See.UseImages(Way.Images->Options);
     }
+    Output.See = &See;
+    // The files of what was seen are written once every board has booted.
+    auto Finish = [&](int Code) {
+      See.Finish();
+      return Code;
+    };
     if (*Run) {
-      return RunBoard(LoadBoard(File), Output, Way);
+      return Finish(RunBoard(LoadBoard(File), Output, Way));
     }
     if (*Check) {
-      return CheckBoards(Paths.empty() ? std::vector<std::string>{"boards"} : Paths, Output, Way, Shard, Shards);
+      return Finish(CheckBoards(Paths.empty() ? std::vector<std::string>{"boards"} : Paths, Output, Way, Shard, Shards));
     }
     if (*Diff) {
       if (Second.empty()) {
@@ -183,6 +226,9 @@ int Main(int Argc, char **Argv) {
       }
       return DiffRuns({LoadBoard(First), Way, First}, {LoadBoard(Second), Way, Second}, Output);
     }
+    if (*Plot) {
+      return PlotBoard(LoadBoard(PlotFile), PlotOut, Way);
+    }
     if (*List) {
       return ListBoards(Directory);
     }
@@ -193,7 +239,7 @@ int Main(int Argc, char **Argv) {
       std::cout << kDefaultBoardJson;
       return kExitOk;
     }
-    return RunBoard(BuiltInBoard(), Output, Way);
+    return Finish(RunBoard(BuiltInBoard(), Output, Way));
   } catch (const emu::GdbError &Error) {
     std::cerr << "boardsim: " << Error.what() << "\n";
     return kExitUsage;
@@ -202,6 +248,9 @@ int Main(int Argc, char **Argv) {
     return kExitBadInput;
   } catch (const emu::BadImage &Error) {
     std::cerr << "boardsim: bad image " << Error.Path << ": " << Error.what() << "\n";
+    return kExitBadInput;
+  } catch (const OutputFileError &Error) {
+    std::cerr << "boardsim: cannot write " << Error.Path << ": " << Error.Why << "\n";
     return kExitBadInput;
   } catch (const sim::DescriptionError &Error) {
     std::cerr << "boardsim: bad board file " << Error.File << ": at " << Error.Path << ": expected " << Error.Expected

@@ -1,0 +1,122 @@
+// JUnit XML and JSON of a check.
+#include "CheckReport.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace boardsim {
+
+namespace {
+
+// Text for XML attributes and content: the five special characters escaped,
+// control characters other than tab and newline (which XML 1.0 cannot carry)
+// as U+FFFD.
+std::string Xml(const std::string &Text) {
+  std::string Out;
+  for (unsigned char C : Text) {
+    switch (C) {
+    case '&': Out += "&amp;"; break;
+    case '<': Out += "&lt;"; break;
+    case '>': Out += "&gt;"; break;
+    case '"': Out += "&quot;"; break;
+    case '\'': Out += "&apos;"; break;
+    case '\n': Out += "&#10;"; break;
+    case '\t': Out += "&#9;"; break;
+    default: Out += C < 0x20 ? "\xEF\xBF\xBD" : std::string(1, (char)C);
+    }
+  }
+  return Out;
+}
+
+std::string Where(const CheckResult::Failure &F) {
+  return F.Boot == 0 ? F.What : "boot " + std::to_string(F.Boot) + ": " + F.What;
+}
+
+unsigned Count(const std::vector<CheckResult> &Results, CheckResult::Outcome How) {
+  unsigned N = 0;
+  for (const CheckResult &R : Results) {
+    N += R.How == How;
+  }
+  return N;
+}
+
+} // namespace
+
+std::string JunitXml(const std::string &Suite, const std::vector<CheckResult> &Results) {
+  std::ostringstream Out;
+  std::string Counts = " tests=\"" + std::to_string(Results.size()) + "\" failures=\"" +
+                       std::to_string(Count(Results, CheckResult::Outcome::Failed)) + "\" errors=\"" +
+                       std::to_string(Count(Results, CheckResult::Outcome::Bad)) + "\"";
+  Out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  Out << "<testsuites name=\"" << Xml(Suite) << "\"" << Counts << ">\n";
+  Out << "  <testsuite name=\"" << Xml(Suite) << "\"" << Counts << " skipped=\"0\">\n";
+  for (const CheckResult &R : Results) {
+    Out << "    <testcase classname=\"" << Xml(Suite) << "\" name=\"" << Xml(R.Board) << "\"";
+    if (R.How == CheckResult::Outcome::Passed && R.Note.empty()) {
+      Out << "/>\n";
+      continue;
+    }
+    Out << ">\n";
+    if (R.How == CheckResult::Outcome::Bad) {
+      Out << "      <error type=\"bad board file\" message=\"" << Xml(R.Note) << "\"/>\n";
+    }
+    for (const CheckResult::Failure &F : R.Failures) {
+      Out << "      <failure type=\"expectation\" message=\"" << Xml(Where(F)) << ": expected " << Xml(F.Expected)
+          << ", seen " << Xml(F.Seen) << "\">" << Xml(Where(F) + "\nexpected " + F.Expected + "\nseen     " + F.Seen)
+          << "</failure>\n";
+    }
+    if (R.How == CheckResult::Outcome::Passed) {
+      Out << "      <system-out>" << Xml(R.Note) << "</system-out>\n";
+    }
+    Out << "    </testcase>\n";
+  }
+  Out << "  </testsuite>\n</testsuites>\n";
+  return Out.str();
+}
+
+nlohmann::json CheckJson(const std::string &Suite, const std::vector<CheckResult> &Results) {
+  nlohmann::json Boards = nlohmann::json::array();
+  for (const CheckResult &R : Results) {
+    const char *How = R.How == CheckResult::Outcome::Passed ? "passed"
+                      : R.How == CheckResult::Outcome::Failed ? "failed"
+                                                              : "bad board file";
+    nlohmann::json Failures = nlohmann::json::array();
+    for (const CheckResult::Failure &F : R.Failures) {
+      Failures.push_back({{"boot", F.Boot}, {"what", F.What}, {"expected", F.Expected}, {"seen", F.Seen}});
+    }
+    nlohmann::json Board = {{"board", R.Board}, {"result", How}, {"failures", Failures}};
+    if (!R.Note.empty()) {
+      Board["note"] = R.Note;
+    }
+    Boards.push_back(Board);
+  }
+  return {{"suite", Suite},
+          {"passed", Count(Results, CheckResult::Outcome::Passed)},
+          {"failed", Count(Results, CheckResult::Outcome::Failed)},
+          {"bad", Count(Results, CheckResult::Outcome::Bad)},
+          {"boards", Boards}};
+}
+
+void WriteOutputFile(const std::string &Path, const std::string &Text) {
+  std::string Temporary = Path + ".partial";
+  {
+    std::ofstream Out(Temporary, std::ios::binary | std::ios::trunc);
+    Out << Text;
+    Out.flush();
+    if (!Out) {
+      std::string Why = std::strerror(errno);
+      std::remove(Temporary.c_str());
+      throw OutputFileError{Path, Why};
+    }
+  }
+  if (std::rename(Temporary.c_str(), Path.c_str()) != 0) {
+    std::string Why = std::strerror(errno);
+    std::remove(Temporary.c_str());
+    throw OutputFileError{Path, Why};
+  }
+}
+
+} // namespace boardsim

@@ -1,0 +1,61 @@
+// Seeing inside the boots a command runs: the instruction profile and the
+// line coverage of the images (emu/Profile.h, emu/Coverage.h, from the debug
+// twins' DWARF), and the timeline for trace viewers (Timeline.h). The
+// commands hand every board they boot to Observe; Finish writes the files.
+#pragma once
+
+#include "Boot.h"
+
+#include "emu/Coverage.h"
+#include "emu/Dwarf.h"
+#include "emu/Profile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+struct InsightOptions {
+  bool Profile = false;     // --profile (with --image)
+  std::string CoverageFile; // --coverage FILE (with --image)
+  std::string TimelineFile; // --timeline FILE
+  bool WatchesImages() const { return Profile || !CoverageFile.empty(); }
+};
+
+class Insight {
+public:
+  explicit Insight(InsightOptions Options);
+  ~Insight();
+
+  // What the images' processors report to, while one watches them.
+  emu::ExecutionObserver *Watcher();
+  // Reads the debug twins of the images booted; throws emu::BadImage when
+  // one is missing or has no usable DWARF.
+  void UseImages(const emu::ImageOptions &Images);
+
+  // A board booted: its profile is taken, its boots join the timeline.
+  void Observe(const BoardSource &Board, const BootRun &Run);
+  // The last board's profile, for the log and the JSON trace.
+  void PrintProfile(std::ostream &Out) const;
+  void AddProfile(nlohmann::json &Trace) const;
+  // Writes the coverage and timeline files; throws OutputFileError.
+  void Finish();
+
+private:
+  class FanOut;
+  InsightOptions Options;
+  std::optional<emu::DebugInfo> PeiInfo, DxeInfo;
+  std::unique_ptr<emu::Profile> Profiler;
+  emu::Coverage Lines;
+  std::unique_ptr<FanOut> Fan;
+  std::optional<emu::Profile::Figures> LastProfile;
+  nlohmann::json TimelineEvents = nlohmann::json::array();
+  unsigned TimelineProcesses = 0;
+};
+
+} // namespace boardsim
