@@ -23,7 +23,8 @@ extern const char kExitCodeHelp[];
 
 struct OutputOptions {
   bool Json = false;
-  bool Verbose = false;
+  int Verbose = 0;         // -v: details; -vv: each access of a run of repeats too
+  bool IgnoreTime = false; // diff: compare without the time column
   std::string Colour = "auto"; // "auto", "always" or "never"
 };
 
