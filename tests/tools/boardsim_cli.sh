@@ -126,7 +126,7 @@ for line in '[serial 0x3F8] QelS3LibPrivateData allocation\r\r\n' '[serial 0x3F8
   grep -qF "$line" <<<"$verbose" || fail "--verbose lost '$line'"
 done
 while IFS= read -r line; do
-  grep -qxF "$line" <<<"$verbose" || fail "a quiet line that --verbose does not show: $line"
+  grep -qxF -e "$line" <<<"$verbose" || fail "a quiet line that --verbose does not show: $line"
 done < <(grep -v '\[' <<<"$quiet")
 run run "$boards/limits-legacy-serial-timeout.json" --color never -v
 grep -q 'in  port 0x03FD (8-bit) = 0x20 (x65535)$' <<<"$out" || fail "no run of 65535 reads: $out"
