@@ -122,8 +122,7 @@ struct GuestCpu::Callbacks {
     if (Cpu->Pending) {
       return; // the boot is over; the rest of the block has no effect on the board
     }
-    Cpu->MostQuiet = std::max(Cpu->MostQuiet, Cpu->QuietBlocks);
-    Cpu->QuietBlocks = 0;
+    Cpu->QuietBlocks = 0; // the board sees an effect
     try {
       Body();
     } catch (...) {
@@ -607,9 +606,6 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
   AccessFault = false;
   uc_err Error = (uc_err)RunGuarded(Function, Trap);
   Depth--;
-  if (Depth == 0) {
-    MostCall = std::max(MostCall, Blocks);
-  }
   if (Poisoned && !Pending) {
     Fault("the emulator gave up on the code in " + What + ", in the block at " + Where(LastBlock) +
           ": an encoding it cannot translate (the processor would fault on it as an invalid instruction)");

@@ -131,11 +131,6 @@ public:
   static constexpr uint64_t kRepeatLimit = 1000000;
   static constexpr uint64_t kCallBlockLimit = 100000000;
 
-  // The most blocks seen in one call from outside and between two board
-  // effects since the processor was made, for measuring the margins.
-  uint64_t MostCallBlocks() const { return MostCall; }
-  uint64_t MostQuietBlocks() const { return MostQuiet; }
-
 private:
   struct Callbacks;
   friend struct Callbacks;
@@ -170,7 +165,6 @@ private:
   std::vector<sigjmp_buf *> Jumps; // one per call into the image in progress
   uint64_t Blocks = 0;      // in the call from outside in progress
   uint64_t QuietBlocks = 0; // since the board last saw an effect
-  uint64_t MostCall = 0, MostQuiet = 0;
   uint64_t LastBlock = 0;
   // The last invalid memory access, for the fault report.
   bool AccessFault = false;
