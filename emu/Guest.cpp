@@ -232,6 +232,8 @@ struct GuestCpu::Callbacks {
       Cpu->Hang("ran " + std::to_string(kQuietBlockLimit) + " blocks of code without touching the board");
     } else if (!Events.empty() && Events.back().Count > kRepeatLimit) {
       Cpu->Hang("repeated the same access " + std::to_string(kRepeatLimit) + " times");
+    } else if (Events.size() - Cpu->CallEvents > kCallEventLimit) {
+      Cpu->Hang("made " + std::to_string(kCallEventLimit) + " trace events in one call");
     } else if (Cpu->Blocks > kCallBlockLimit) {
       Cpu->Hang("ran " + std::to_string(kCallBlockLimit) + " blocks in one call");
     }
@@ -601,6 +603,7 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
   if (Depth == 0) {
     Blocks = 0;
     QuietBlocks = 0;
+    CallEvents = Owner->Log.All().size();
   }
   Depth++;
   AccessFault = false;

@@ -125,10 +125,14 @@ public:
   //  - kRepeatLimit identical accesses in a row (one trace event with that
   //    count): a loop that polls a register that never changes; the
   //    longest wait of the firmware reads its status 65,535 times;
-  //  - kCallBlockLimit blocks in one call into the image from outside (an
-  //    entry point, a notify function, a board hook): anything else.
+  //  - kCallEventLimit trace events, runs of repeats counted once, in one
+  //    call into the image from outside (an entry point, a notify function,
+  //    a board hook): a loop whose accesses differ from one to the next, so
+  //    that its trace stays small;
+  //  - kCallBlockLimit blocks in one such call: anything else.
   static constexpr uint64_t kQuietBlockLimit = 1000000;
   static constexpr uint64_t kRepeatLimit = 1000000;
+  static constexpr uint64_t kCallEventLimit = 100000;
   static constexpr uint64_t kCallBlockLimit = 100000000;
 
 private:
@@ -165,6 +169,7 @@ private:
   std::vector<sigjmp_buf *> Jumps; // one per call into the image in progress
   uint64_t Blocks = 0;      // in the call from outside in progress
   uint64_t QuietBlocks = 0; // since the board last saw an effect
+  size_t CallEvents = 0;    // trace events when the call from outside began
   uint64_t LastBlock = 0;
   // The last invalid memory access, for the fault report.
   bool AccessFault = false;

@@ -51,6 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         Misbehaviour{"Hang", 6, "blocks of code without touching the board without ending: a hang", End::Fault},
         Misbehaviour{"HangThatPollsOnePort", 10, "repeated the same access 1000000 times without ending: a hang",
                      End::Fault},
+        Misbehaviour{"HangThatAlternatesTwoPorts", 11, "made 100000 trace events in one call without ending: a hang",
+                     End::Fault},
         Misbehaviour{"ExecutingPool", 7, "execution of memory that is not code at 0x", End::Fault},
         Misbehaviour{"ParkedInADeadLoop", 8, "processor parked in a dead loop", End::DeadLoop},
         Misbehaviour{"EncodingTheEmulatorCannotTranslate", 9, "the emulator gave up on the code in ImageEntry",
