@@ -122,6 +122,7 @@ struct GuestCpu::Callbacks {
     if (Cpu->Pending) {
       return; // the boot is over; the rest of the block has no effect on the board
     }
+    Cpu->QuietBlocks = 0; // the board sees an effect
     try {
       Body();
     } catch (...) {
@@ -239,15 +240,24 @@ struct GuestCpu::Callbacks {
   static void Block(uc_engine *, uint64_t Address, uint32_t, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
     Cpu->LastBlock = Address;
-    if (++Cpu->Blocks > kBlockBudget) {
-      Guard(Cpu, [&] { Cpu->Fault("the image ran " + std::to_string(kBlockBudget) + " blocks without ending: a hang"); });
-    } else if (Cpu->Owner->Log.All().size() > kEventBudget) {
-      Guard(Cpu, [&] {
-        Cpu->Fault("the boot made " + std::to_string(kEventBudget) + " events without ending: a hang");
-      });
+    Cpu->Blocks++;
+    Cpu->QuietBlocks++;
+    const auto &Events = Cpu->Owner->Log.All();
+    if (Cpu->QuietBlocks > kQuietBlockLimit) {
+      Cpu->Hang("ran " + std::to_string(kQuietBlockLimit) + " blocks of code without touching the board");
+    } else if (!Events.empty() && Events.back().Count > kRepeatLimit) {
+      Cpu->Hang("repeated the same access " + std::to_string(kRepeatLimit) + " times");
+    } else if (Events.size() - Cpu->CallEvents > kCallEventLimit) {
+      Cpu->Hang("made " + std::to_string(kCallEventLimit) + " trace events in one call");
+    } else if (Cpu->Blocks > kCallBlockLimit) {
+      Cpu->Hang("ran " + std::to_string(kCallBlockLimit) + " blocks in one call");
     }
   }
 };
+
+void GuestCpu::Hang(const std::string &What) {
+  Callbacks::Guard(this, [&] { Fault("the image " + What + " without ending: a hang"); });
+}
 
 // ---- The processor -------------------------------------------------------------
 
@@ -329,7 +339,6 @@ void GuestCpu::Attach(sim::Board &B, const AddressSpace &Memory) {
   Space = &Memory;
   Pending = nullptr;
   Depth = 0;
-  Blocks = 0;
   AccessFault = false;
   SyncMemory();
 }
@@ -631,6 +640,11 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
     Before[Index] = ReadRegister(Saved[Index]);
   }
 
+  if (Depth == 0) {
+    Blocks = 0;
+    QuietBlocks = 0;
+    CallEvents = Owner->Log.All().size();
+  }
   Depth++;
   AccessFault = false;
   uc_err Error = (uc_err)RunGuarded(Function, Trap);

@@ -146,12 +146,25 @@ public:
   bool Broken() const { return Poisoned; }
   void AbortedByEmulator();
 
-  // How many blocks a processor may run, and how many events a boot may
-  // leave in the trace, before the runner calls it a hang: scores of times
-  // what the busiest board needs (11,000 blocks, 2,100 events), so that a
-  // looping image stops soon and its trace stays small.
-  static constexpr uint64_t kBlockBudget = 1000000;
-  static constexpr uint64_t kEventBudget = 50000;
+  // When the runner calls it a hang. Each rule counts something that a wait
+  // the firmware bounds cannot exhaust, so no board the firmware finishes
+  // can trip it (docs/image-runner.md gives the worst legitimate boot and
+  // the margins):
+  //  - kQuietBlockLimit blocks of code without any effect the board sees (a
+  //    port or device access, a special instruction, a service call): a
+  //    loop that only computes;
+  //  - kRepeatLimit identical accesses in a row (one trace event with that
+  //    count): a loop that polls a register that never changes; the
+  //    longest wait of the firmware reads its status 65,535 times;
+  //  - kCallEventLimit trace events, runs of repeats counted once, in one
+  //    call into the image from outside (an entry point, a notify function,
+  //    a board hook): a loop whose accesses differ from one to the next, so
+  //    that its trace stays small;
+  //  - kCallBlockLimit blocks in one such call: anything else.
+  static constexpr uint64_t kQuietBlockLimit = 1000000;
+  static constexpr uint64_t kRepeatLimit = 1000000;
+  static constexpr uint64_t kCallEventLimit = 100000;
+  static constexpr uint64_t kCallBlockLimit = 100000000;
 
 private:
   struct Callbacks;
@@ -169,6 +182,7 @@ private:
   void EmulateSpecial(uint64_t Pc);
   std::string Where(uint64_t Pc) const;
   void RaisePending();
+  void Hang(const std::string &What); // ends the boot as a hang (from the block hook)
 
   sim::Board *Owner = nullptr;
   GuestObserver *Observer = nullptr;
@@ -185,7 +199,9 @@ private:
   uint64_t StackTop = 0;
   bool Poisoned = false;
   std::vector<sigjmp_buf *> Jumps; // one per call into the image in progress
-  uint64_t Blocks = 0;
+  uint64_t Blocks = 0;      // in the call from outside in progress
+  uint64_t QuietBlocks = 0; // since the board last saw an effect
+  size_t CallEvents = 0;    // trace events when the call from outside began
   uint64_t LastBlock = 0;
   ExecutionObserver *Watcher = nullptr;
   Which WatchedImage = Which::Dxe;

@@ -14,6 +14,11 @@ fuzz_options() {
   FuzzHobList | FuzzFirmwareFiles | FuzzImageLoader | FuzzPciImport) echo "-max_len=4096" ;;
   # An image the emulator gives up on leaves that emulator behind, by design.
   FuzzImageBoot) echo "-max_len=64 -detect_leaks=0" ;;
+  # Whole board files (the largest of boards/ is about 50 KiB); the mutator
+  # keeps them valid. A board whose devices wait at their limits takes
+  # seconds to boot twice under the sanitizers: slow, not hung (the image
+  # runner ends a hang itself).
+  FuzzBothWays) echo "-max_len=131072 -detect_leaks=0 -timeout=120" ;;
   *) echo "unknown fuzz target $1" >&2; return 1 ;;
   esac
 }
@@ -22,6 +27,9 @@ fuzz_seeds() {
   case $1 in
   FuzzBoardBoot) echo "$repo/boards $repo/tests/boards" ;;
   FuzzBoardDescription) echo "$repo/fuzz/corpus/FuzzBoardDescription $repo/boards $repo/tests/boards" ;;
+  # Boards of the suite without the slow ones at their limits (the mutator
+  # still splices their sections in).
+  FuzzBothWays) echo "$repo/fuzz/corpus/FuzzBothWays" ;;
   *) echo "$repo/fuzz/corpus/$1" ;;
   esac
 }

@@ -2,7 +2,8 @@
 # A long fuzzing campaign of one target, in one process:
 #   scripts/fuzz.sh TARGET MINUTES
 # TARGET is one of FuzzBoardBoot, FuzzBoardDescription, FuzzFormat, FuzzVpd,
-# FuzzHobList, FuzzFirmwareFiles, FuzzImageLoader, FuzzImageBoot, FuzzPciImport. The campaign keeps what it finds in build/fuzz-campaign/TARGET
+# FuzzHobList, FuzzFirmwareFiles, FuzzImageLoader, FuzzImageBoot, FuzzPciImport,
+# FuzzBothWays. The campaign keeps what it finds in build/fuzz-campaign/TARGET
 # (read again by the next campaign, never by the tests) and starts from the
 # target's seed corpora. A finding is written to build/fuzz-campaign/ as
 # crash-*, timeout-* or oom-*: turn it into a regression case (a board file

@@ -4,7 +4,7 @@
 
 namespace sim {
 
-Event Reconciled(const Event &E, const Board &B) {
+Event WithStableAddresses(const Event &E, const Board &B) {
   Event R = E;
   auto Address = [&](uint64_t &Field) {
     if (!B.Ram.Held(Field)) {
@@ -15,17 +15,9 @@ Event Reconciled(const Event &E, const Board &B) {
   case EventKind::ProtocolInstalled:
   case EventKind::PpiInstalled:
   case EventKind::PoolFreed:
+  case EventKind::PoolAllocated:
     Address(R.A);
     break;
-  case EventKind::PoolAllocated: {
-    Address(R.A);
-    unsigned Word = B.Firmware->PeiWordSize();
-    if (E.Text == "PEI" && E.B % Word == 0) {
-      R.B = E.B / Word;
-      R.Width = 1; // counted in words, as Describe shows
-    }
-    break;
-  }
   case EventKind::PortWriteTagged: // EAX: the text's address
     Address(R.Value);
     break;
@@ -36,6 +28,18 @@ Event Reconciled(const Event &E, const Board &B) {
     break;
   default:
     break;
+  }
+  return R;
+}
+
+Event Reconciled(const Event &E, const Board &B) {
+  Event R = WithStableAddresses(E, B);
+  if (E.Kind == EventKind::PoolAllocated) {
+    unsigned Word = B.Firmware->PeiWordSize();
+    if (E.Text == "PEI" && E.B % Word == 0) {
+      R.B = E.B / Word;
+      R.Width = 1; // counted in words, as Describe shows
+    }
   }
   return R;
 }
@@ -51,7 +55,8 @@ std::vector<Event> ReconciledTrace(const Board &B) {
 
 bool SameEvent(const Event &A, const Event &B) {
   return A.Kind == B.Kind && A.TimeUs == B.TimeUs && A.A == B.A && A.B == B.B && A.Value == B.Value &&
-         A.Width == B.Width && A.Text == B.Text && A.Bytes == B.Bytes;
+         A.Width == B.Width && A.Text == B.Text && A.Bytes == B.Bytes && A.Count == B.Count &&
+         A.LastTimeUs == B.LastTimeUs;
 }
 
 } // namespace sim

@@ -27,6 +27,10 @@ constexpr uint64_t kOutsideBoardRam = ~0ull;
 
 // The event with both rules applied, for a trace of board B.
 Event Reconciled(const Event &E, const Board &B);
+// The event with the first rule alone: what the log and the JSON trace
+// show, so that no host address (which moves from run to run) ever appears
+// in them and installed interfaces read the same both ways.
+Event WithStableAddresses(const Event &E, const Board &B);
 std::vector<Event> ReconciledTrace(const Board &B);
 
 // Whether two events are the same in every field.

@@ -84,14 +84,62 @@ std::string Printable(const std::vector<uint8_t> &Bytes) {
 
 } // namespace
 
+bool IsRepeatable(EventKind Kind) {
+  switch (Kind) {
+  case EventKind::PortRead:
+  case EventKind::PortWrite:
+  case EventKind::MmioRead:
+  case EventKind::MmioWrite:
+    return true;
+  default:
+    return false;
+  }
+}
+
+void Trace::Add(Event E) {
+  if (!Events.empty() && IsRepeatable(E.Kind)) {
+    Event &Last = Events.back();
+    if (Last.Kind == E.Kind && Last.A == E.A && Last.B == E.B && Last.Value == E.Value && Last.Width == E.Width &&
+        Last.Text == E.Text && Last.Bytes == E.Bytes && E.TimeUs >= Last.LastTimeUs) {
+      // The run stays evenly spaced, so the time of every access in it is
+      // still known from the first, the last and the count.
+      uint64_t Step = E.TimeUs - Last.LastTimeUs;
+      bool Even = Last.Count == 1 || (Last.LastTimeUs - Last.TimeUs) == Step * (Last.Count - 1);
+      if (Even) {
+        Last.Count++;
+        Last.LastTimeUs = E.TimeUs;
+        return;
+      }
+    }
+  }
+  E.Count = 1;
+  E.LastTimeUs = E.TimeUs;
+  Events.push_back(std::move(E));
+}
+
 std::string Describe(const Event &E) {
+  std::string Line = DescribeOne(E);
+  if (E.Count > 1) {
+    Line += " (x" + std::to_string(E.Count);
+    if (E.LastTimeUs != E.TimeUs) {
+      Line += ", the last at " + std::to_string(E.LastTimeUs) + " us";
+    }
+    Line += ")";
+  }
+  return Line;
+}
+
+std::string DescribeOne(const Event &E) {
   switch (E.Kind) {
   case EventKind::PortRead:
     return "in  port " + Hex(E.A, 4) + " (" + std::to_string(E.Width * 8) + "-bit) = " + Hex(E.Value);
   case EventKind::PortWrite:
     return "out port " + Hex(E.A, 4) + " (" + std::to_string(E.Width * 8) + "-bit) <- " + Hex(E.Value);
   case EventKind::PortWriteTagged:
-    return "trap write EDX=" + Hex(E.A, 8) + " EAX=" + Hex(E.Value, 8) + " EBX=" + Hex(E.B, 8);
+    // EAX is the address of the text; one outside board RAM (the firmware's
+    // stack) is not shown, since it moves from run to run.
+    return "trap write EDX=" + Hex(E.A, 8) + " EAX=" + (E.Value == ~0ull ? "(outside board RAM)" : Hex(E.Value, 8)) +
+           " EBX=" + Hex(E.B, 8);
   case EventKind::MmioRead:
     return "load  " + Hex(E.A, 8) + " (" + std::to_string(E.Width * 8) + "-bit) = " + Hex(E.Value);
   case EventKind::MmioWrite:

@@ -67,13 +67,22 @@ inline constexpr const char kPhasePlatform[] = "platform and consumers";
 
 struct Event {
   EventKind Kind;
-  uint64_t TimeUs = 0; // virtual time when the event happened
+  uint64_t TimeUs = 0; // virtual time when the event happened (the first of a run of repeats)
   uint64_t A = 0;
   uint64_t B = 0;
   uint64_t Value = 0;
   unsigned Width = 0; // bytes
   std::string Text;
   std::vector<uint8_t> Bytes;
+  // A run of identical accesses (see Trace::Add) is one event: Count of
+  // them, the first at TimeUs and the last at LastTimeUs, evenly spaced.
+  uint64_t Count = 1;
+  uint64_t LastTimeUs = 0;
+
+  // The virtual time of the Index-th access of the run (0 is the first).
+  uint64_t TimeOf(uint64_t Index) const {
+    return Count < 2 ? TimeUs : TimeUs + (LastTimeUs - TimeUs) / (Count - 1) * Index;
+  }
 };
 
 const char *EventKindName(EventKind Kind);
@@ -89,12 +98,23 @@ inline Event PhaseEvent(const char *Name) {
 // space plumbing; what they lead to has events of its own).
 bool IsDetail(EventKind Kind);
 
-// One line of text for an event, as the CLI prints it.
+// One line of text for an event, as the CLI prints it; a run of repeats ends
+// in its count, " (x65535)", and the time of its last access when later.
 std::string Describe(const Event &E);
+// The line of one access, without the count of its run.
+std::string DescribeOne(const Event &E);
+
+// Whether events of this kind are hardware accesses that a polling loop
+// repeats: port and device-memory reads and writes.
+bool IsRepeatable(EventKind Kind);
 
 class Trace {
 public:
-  void Add(Event E) { Events.push_back(std::move(E)); }
+  // Appends an event. An access that repeats the last event exactly (kind,
+  // port or address, width, value), at a virtual time that keeps the run
+  // evenly spaced, only counts up the last event, so that a polling loop of
+  // 65,535 reads is one event with every time still known.
+  void Add(Event E);
   const std::vector<Event> &All() const { return Events; }
   std::vector<Event> Of(EventKind Kind) const;
   void Clear() { Events.clear(); }

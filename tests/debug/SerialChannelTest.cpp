@@ -31,9 +31,9 @@ protected:
     std::string Out;
     for (const auto &E : B.Log.All()) {
       if (E.Kind == EventKind::PortRead && E.A == 0x3FD) {
-        Out += 'r';
+        Out += std::string(E.Count, 'r');
       } else if (E.Kind == EventKind::PortWrite && E.A == 0x3F8) {
-        Out += 'w';
+        Out += std::string(E.Count, 'w');
       }
     }
     return Out;

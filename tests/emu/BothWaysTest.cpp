@@ -47,4 +47,54 @@ INSTANTIATE_TEST_SUITE_P(Boards, BothWaysTest, ::testing::ValuesIn(BoardFiles())
   return Name;
 });
 
+// The boards that hold a device at its documented bound: each wait makes
+// exactly the number of reads the firmware allows, both ways, and the boot
+// still completes with the images.
+struct LimitCase {
+  const char *Board;
+  sim::EventKind Kind;
+  uint64_t Address;
+  uint64_t Count; // reads in one run
+  size_t Runs;    // runs of that length in the boot
+};
+
+class WaitsAtTheirLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(WaitsAtTheirLimits, MakeTheDocumentedNumberOfReadsBothWays) {
+  const LimitCase &C = GetParam();
+  sim::BoardDescription D = sim::LoadBoardDescription(std::string(BOARDS_DIR) + "/" + C.Board + ".json");
+  for (const emu::ImageSet *Images : {(const emu::ImageSet *)nullptr, &emutest::Shipped()}) {
+    emutest::BootRun Run = emutest::Boot(D, Images);
+    ASSERT_EQ(Run.Boots.back().How, sim::BootRecord::End::Completed) << (Images ? "images" : "host");
+    size_t Runs = 0;
+    for (const sim::Event &E : Run.Raw.back()) {
+      Runs += E.Kind == C.Kind && E.A == C.Address && E.Count == C.Count;
+    }
+    EXPECT_EQ(Runs, C.Runs) << (Images ? "images" : "host");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, WaitsAtTheirLimits,
+    ::testing::Values(
+        // Two messages; each legacy wait for an empty transmitter gives up.
+        LimitCase{"limits-legacy-serial-timeout", sim::EventKind::PortRead, 0x3FD, 65535, 2},
+        // Two messages of two 16-byte bursts, each wait set on its last read.
+        LimitCase{"limits-legacy-serial-last-read", sim::EventKind::PortRead, 0x3FD, 65534, 4},
+        // 94 characters (three messages of 33, 30 and 31 on the wire) of 1,999
+        // busy reads and the one that finds room.
+        LimitCase{"limits-mmio-serial-last-read", sim::EventKind::MmioRead, 0xFEDC9014, 1999, 94},
+        // The 2,000 reads of each character give up, back to back: 33 and 30 characters.
+        LimitCase{"limits-mmio-serial-timeout", sim::EventKind::MmioRead, 0xFEDC9014, 33 * 2000, 1},
+        // The first VPD read of the controller at 5:00.0 gives up, each time it
+        // is read: for device 1, and as the shared VPD of each of the four devices.
+        LimitCase{"limits-vpd-timeout", sim::EventKind::MmioRead, 0xE0500062, 4096, 5},
+        // The same five reads of whole images, 64 reads each, 4,095 busy polls each.
+        LimitCase{"limits-vpd-last-poll", sim::EventKind::MmioRead, 0xE0500062, 4095, 64 * 5}),
+    [](const auto &Info) {
+      std::string Name = Info.param.Board;
+      std::replace(Name.begin(), Name.end(), '-', '_');
+      return Name;
+    });
+
 } // namespace

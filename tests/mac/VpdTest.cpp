@@ -107,8 +107,8 @@ TEST_F(VpdTest, ReadsEachDwordThroughTheAddressAndDataRegisters) {
   }
   size_t AddressPolls = 0, DataReads = 0;
   for (const sim::Event &E : B.Log.Of(sim::EventKind::MmioRead)) {
-    AddressPolls += E.A == Ecam(7, 0, 0, 0x62) && E.Width == 2;
-    DataReads += E.A == Ecam(7, 0, 0, 0x64) && E.Width == 4;
+    AddressPolls += E.A == Ecam(7, 0, 0, 0x62) && E.Width == 2 ? E.Count : 0;
+    DataReads += E.A == Ecam(7, 0, 0, 0x64) && E.Width == 4 ? E.Count : 0;
   }
   EXPECT_EQ(AddressPolls, 64u * 4); // three busy polls, then the completed one
   EXPECT_EQ(DataReads, 64u);
@@ -119,7 +119,7 @@ TEST_F(VpdTest, ReadThatNeverCompletesIsGivenUpAndWritesNothing) {
   EXPECT_EQ(Read(1), kUnchanged);
   size_t AddressPolls = 0;
   for (const sim::Event &E : B.Log.Of(sim::EventKind::MmioRead)) {
-    AddressPolls += E.A == Ecam(7, 0, 0, 0x62);
+    AddressPolls += E.A == Ecam(7, 0, 0, 0x62) ? E.Count : 0;
   }
   EXPECT_EQ(AddressPolls, (size_t)kVpdPollLimit);
   EXPECT_EQ(B.Log.Of(sim::EventKind::MmioWrite).size(), 1u);

@@ -42,7 +42,7 @@ protected:
     std::vector<uint64_t> Values;
     for (const sim::Event &E : B.Log.Of(sim::EventKind::PortWrite)) {
       if (E.A == Port) {
-        Values.push_back(E.Value);
+        Values.insert(Values.end(), E.Count, E.Value);
       }
     }
     return Values;
@@ -51,7 +51,7 @@ protected:
   size_t PortReads(uint16_t Port) const {
     size_t Count = 0;
     for (const sim::Event &E : B.Log.Of(sim::EventKind::PortRead)) {
-      Count += E.A == Port;
+      Count += E.A == Port ? E.Count : 0;
     }
     return Count;
   }

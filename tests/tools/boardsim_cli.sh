@@ -113,6 +113,40 @@ grep -q '^-   0.000 ms  event group EndOfDxe signalled' <<<"$out" || fail "diff 
 grep -q '^+   1.500 ms  event group EndOfDxe signalled' <<<"$out" || fail "diff misses the new time: $out"
 grep -q '^+.*platform: let virtual time pass' <<<"$out" || grep -q '^+.*wait' <<<"$out" || fail "no added step: $out"
 run diff "$work/quick.json" "$work/bad.json"; expect_rc 1 "diff with a bad file"
+# Without the time column only the added step is left.
+run diff --ignore-time "$work/quick.json" "$work/slow.json"; expect_rc 3 "diff --ignore-time of two boards"
+[ "$(grep -c '^[-+][^-+]' <<<"$out")" -eq 1 ] || fail "diff --ignore-time shows more than the added step: $out"
+grep -q '^+platform: ' <<<"$out" || fail "diff --ignore-time misses the added step: $out"
+grep -q ' ms ' <<<"$out" && fail "diff --ignore-time shows times: $out"
+
+# ---- The quiet log: the text of each channel, not the bytes that made it;
+# --verbose keeps every byte, and -vv every access of a polling run.
+run run "$boards/debug-output.json" --color never; quiet=$out
+run run "$boards/debug-output.json" --color never -v; verbose=$out
+[ "$(wc -l <<<"$quiet")" -le 83 ] || fail "the debug-output log is longer than a third of its 250 lines: $quiet"
+grep -q '^   0.000 ms  \[serial 0x3F8\] QelS3LibPrivateData allocation$' <<<"$quiet" ||
+  fail "the quiet log does not end a serial line like the others: $quiet"
+grep -q 'out port 0x03F8\|post code 0x51 ' <<<"$quiet" && fail "the quiet log shows the bytes of a text: $quiet"
+for line in '[serial 0x3F8] QelS3LibPrivateData allocation\r\r\n' '[serial 0x3F8] QelS3LibPrivateData allocation\r\n' \
+  'out port 0x03F8 (8-bit) <- 0x51' 'post code 0x51 on port 0x80' 'in  port 0x03FD (8-bit) = 0x'; do
+  grep -qF "$line" <<<"$verbose" || fail "--verbose lost '$line'"
+done
+while IFS= read -r line; do
+  grep -qxF -e "$line" <<<"$verbose" || fail "a quiet line that --verbose does not show: $line"
+done < <(grep -v '\[' <<<"$quiet")
+run run "$boards/limits-legacy-serial-timeout.json" --color never -v
+grep -q 'in  port 0x03FD (8-bit) = 0x20 (x65535)$' <<<"$out" || fail "no run of 65535 reads: $out"
+runs=$(grep -o '(x[0-9]*)$' <<<"$out" | tr -dc '0-9\n' | awk '{ s += $1 - 1 } END { print s }')
+lines=$(wc -l <<<"$out")
+run run "$boards/limits-legacy-serial-timeout.json" --color never -vv
+[ "$(wc -l <<<"$out")" -eq $((lines + runs)) ] || fail "-vv does not list each access of the runs"
+grep -q '(x' <<<"$out" && fail "-vv still shows counts"
+# A long boot keeps the time column aligned.
+echo '{"platform": [{"action": "wait", "us": 123456789}, "signalEndOfDxe"]}' >"$work/long.json"
+run run "$work/long.json" --color never
+[ "$(grep -E '^ +[0-9]+\.[0-9]{3} ms  ' <<<"$out" | awk '{ print index($0, " ms  ") }' | sort -u | wc -l)" -eq 1 ] ||
+  fail "the time column is not aligned: $out"
+grep -q '^     0.000 ms  ' <<<"$out" || fail "the time column does not widen: $out"
 
 # ---- The images: the same log as the firmware compiled in, and bad image files.
 # (The log shows the PEI descriptor's pool as the module sizes it: 12 bytes

@@ -120,13 +120,16 @@ int RunBoard(const BoardSource &Board, const OutputOptions &Output, const BootOp
     Output.See->Observe(Board, Run);
   }
   if (Output.Json) {
-    nlohmann::json Trace = TraceJson(Board, Run, Output.Verbose);
+    nlohmann::json Trace = TraceJson(Board, Run, Output.Verbose > 0);
     if (Output.See != nullptr) {
       Output.See->AddProfile(Trace);
     }
     std::cout << Trace.dump(2) << "\n";
   } else {
-    PrintLog(std::cout, ReadableLog(Board, Run, {Output.Verbose, false}), UseColour(Output.Colour, STDOUT_FILENO));
+    LogOptions Options;
+    Options.Verbose = Output.Verbose > 0;
+    Options.EachAccess = Output.Verbose > 1;
+    PrintLog(std::cout, ReadableLog(Board, Run, Options), UseColour(Output.Colour, STDOUT_FILENO));
     if (Output.See != nullptr) {
       Output.See->PrintProfile(std::cout);
     }
@@ -221,7 +224,11 @@ int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Outp
 }
 
 int DiffRuns(const RunSide &First, const RunSide &Second, const OutputOptions &Output) {
-  LogOptions Comparable{Output.Verbose, true};
+  LogOptions Comparable;
+  Comparable.Verbose = Output.Verbose > 0;
+  Comparable.EachAccess = Output.Verbose > 1;
+  Comparable.NoTime = Output.IgnoreTime;
+  Comparable.Comparable = true;
   std::vector<std::string> Old = PlainLines(ReadableLog(First.Board, Boot(First.Board, First.Boot), Comparable));
   std::vector<std::string> New = PlainLines(ReadableLog(Second.Board, Boot(Second.Board, Second.Boot), Comparable));
   std::vector<std::string> Diff = UnifiedDiff(Old, New, First.Label, Second.Label);

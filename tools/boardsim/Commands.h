@@ -27,7 +27,8 @@ std::string ExitCodeHelp(Command Which);
 
 struct OutputOptions {
   bool Json = false;
-  bool Verbose = false;
+  int Verbose = 0;         // -v: details; -vv: each access of a run of repeats too
+  bool IgnoreTime = false; // diff: compare without the time column
   std::string Colour = "auto"; // "auto", "always" or "never"
   std::string Junit;            // check: where to write the JUnit XML report
   // What watches the boots (profile, coverage, timeline), when asked for.

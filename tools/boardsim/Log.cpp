@@ -3,10 +3,12 @@
 #include "HexText.h"
 
 #include "sim/Board.h"
+#include "sim/DebugBoard.h"
 #include "sim/Reconcile.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +19,79 @@ namespace boardsim {
 
 namespace {
 
-std::string TimeText(uint64_t Us) {
-  char Buffer[32];
-  std::snprintf(Buffer, sizeof Buffer, "%8.3f ms", Us / 1000.0);
+// Milliseconds with three decimals, right-aligned in Width characters.
+std::string TimeText(uint64_t Us, int Width = 8) {
+  char Buffer[48];
+  std::snprintf(Buffer, sizeof Buffer, "%*llu.%03u ms", Width > 4 ? Width - 4 : 1, (unsigned long long)(Us / 1000),
+                (unsigned)(Us % 1000));
   return Buffer;
 }
 
 using text::Hex;
+
+// The width of the time column: wide enough for the latest time of the run,
+// so that the column stays aligned however long the boots take.
+int TimeWidth(const BootRun &Run) {
+  uint64_t Latest = 0;
+  for (size_t Index = 0; Index < Run.Boots.size(); Index++) {
+    Latest = std::max(Latest, Run.Boots[Index].TimeUs);
+    for (const sim::Event &E : Run.Boards[Index]->Log.All()) {
+      Latest = std::max(Latest, E.LastTimeUs);
+    }
+  }
+  return std::max<int>(8, (int)std::to_string(Latest / 1000).size() + 4);
+}
+
+// Which events the quiet log leaves out: the details (reads, device-memory
+// stores), and the bytes that a debug channel assembles into a line of text
+// that the log shows anyway: each byte written to the UART's transmitter and
+// each post code of a text frame. Post codes outside a frame stay, as codes.
+std::vector<bool> QuietlyLeftOut(const sim::Board &B) {
+  const std::vector<sim::Event> &Events = B.Log.All();
+  std::vector<bool> Out(Events.size(), false);
+  for (size_t Index = 0; Index < Events.size(); Index++) {
+    const sim::Event &E = Events[Index];
+    if (sim::IsDetail(E.Kind)) {
+      Out[Index] = true;
+    } else if (E.Kind == sim::EventKind::PortWrite && B.Debug && E.Width == 1 && E.A == B.Debug->IoUart.Base) {
+      Out[Index] = true;
+    } else if (E.Kind == sim::EventKind::DebugText && E.Text.rfind("post code ", 0) == 0) {
+      // The frame just before its text: end marker, bytes, start marker.
+      size_t At = Index;
+      auto PostCodeAt = [&](size_t Position, unsigned Width) {
+        return Events[Position].Kind == sim::EventKind::PostCode && Events[Position].Width == Width;
+      };
+      if (At == 0 || !PostCodeAt(At - 1, 4)) {
+        continue;
+      }
+      uint64_t Port = Events[At - 1].A;
+      size_t First = At - 1;
+      while (First > 0 && PostCodeAt(First - 1, 1) && Events[First - 1].A == Port) {
+        First--;
+      }
+      if (First > 0 && PostCodeAt(First - 1, 4) && Events[First - 1].A == Port) {
+        for (size_t Part = First - 1; Part < At; Part++) {
+          Out[Part] = true;
+        }
+      }
+    }
+  }
+  return Out;
+}
+
+// A line of debug text without the bytes that end it (LF, CR LF, or the CR
+// CR LF of the serial channel, which turns each LF of a message into CR LF):
+// in the quiet log every channel's line ends the same way, at the end of the
+// log line.
+sim::Event WithoutLineEnd(sim::Event E) {
+  if (!E.Bytes.empty() && E.Bytes.back() == '\n') {
+    E.Bytes.pop_back();
+    while (!E.Bytes.empty() && E.Bytes.back() == '\r') {
+      E.Bytes.pop_back();
+    }
+  }
+  return E;
+}
 
 // The short account after each boot: tokens written, Setup items hidden, MAC
 // lists.
@@ -79,13 +147,17 @@ std::vector<LogLine> ReadableLog(const BoardSource &Source, const BootRun &Run, 
   if (!D.Summary.empty()) {
     Out.push_back({LogLine::Style::Title, "       " + D.Summary});
   }
+  int Width = TimeWidth(Run);
   for (size_t Index = 0; Index < Run.Boots.size(); Index++) {
     const sim::BootRecord &Boot = Run.Boots[Index];
     const sim::Board &B = *Run.Boards[Index];
     Out.push_back({LogLine::Style::Boot, ""});
     Out.push_back({LogLine::Style::Boot, "=== Boot " + std::to_string(Boot.Number) + " ==="});
-    for (const sim::Event &E : B.Log.All()) {
-      if (!Options.Verbose && sim::IsDetail(E.Kind)) {
+    const std::vector<sim::Event> &Events = B.Log.All();
+    std::vector<bool> LeftOut = Options.Verbose ? std::vector<bool>(Events.size(), false) : QuietlyLeftOut(B);
+    for (size_t At = 0; At < Events.size(); At++) {
+      const sim::Event &E = Events[At];
+      if (LeftOut[At]) {
         continue;
       }
       if (E.Kind == sim::EventKind::Phase) {
@@ -93,13 +165,29 @@ std::vector<LogLine> ReadableLog(const BoardSource &Source, const BootRun &Run, 
         continue;
       }
       bool Alert = E.Kind == sim::EventKind::Halt || E.Kind == sim::EventKind::Reset;
-      std::string Line = sim::Describe(Options.Comparable ? sim::Reconciled(E, B) : E);
-      Out.push_back({Alert ? LogLine::Style::Alert : LogLine::Style::Event, TimeText(E.TimeUs) + "  " + Line, &E});
+      LogLine::Style Kind = Alert ? LogLine::Style::Alert : LogLine::Style::Event;
+      sim::Event Shown = Options.Comparable ? sim::Reconciled(E, B) : sim::WithStableAddresses(E, B);
+      if (!Options.Verbose && E.Kind == sim::EventKind::DebugText) {
+        Shown = WithoutLineEnd(std::move(Shown));
+      }
+      auto Add = [&](uint64_t Us, const std::string &Line) {
+        Out.push_back({Kind, Options.NoTime ? Line : TimeText(Us, Width) + "  " + Line, &E});
+      };
+      if (E.Count > 1 && Options.EachAccess) {
+        for (uint64_t Access = 0; Access < E.Count; Access++) {
+          Add(E.TimeOf(Access), sim::DescribeOne(Shown));
+        }
+      } else if (E.Count > 1) {
+        std::string Last = E.LastTimeUs == E.TimeUs || Options.NoTime ? "" : ", the last at " + TimeText(E.LastTimeUs, 0);
+        Add(E.TimeUs, sim::DescribeOne(Shown) + " (x" + std::to_string(E.Count) + Last + ")");
+      } else {
+        Add(E.TimeUs, sim::Describe(Shown));
+      }
     }
     bool Completed = Boot.How == sim::BootRecord::End::Completed;
     Out.push_back({Completed ? LogLine::Style::Good : LogLine::Style::Bad,
-                   "--- boot " + std::to_string(Boot.Number) + " ended: " + EndText(Boot) + " after " +
-                       TimeText(Boot.TimeUs) + " of virtual time"});
+                   "--- boot " + std::to_string(Boot.Number) + " ended: " + EndText(Boot) +
+                       (Options.NoTime ? "" : " after " + TimeText(Boot.TimeUs, 0) + " of virtual time")});
     AddBootSummary(B, Out);
   }
   if (!Run.Boots.empty() && Run.Boots.back().How == sim::BootRecord::End::Reset) {
@@ -167,10 +255,12 @@ nlohmann::json TraceJson(const BoardSource &Source, const BootRun &Run, bool Ver
       Json["haltCode"] = Boot.Halt->Code;
       Json["haltDisplay"] = Boot.Halt->Display;
     }
-    for (const sim::Event &E : Run.Boards[Index]->Log.All()) {
-      if (!Verbose && sim::IsDetail(E.Kind)) {
+    const sim::Board &B = *Run.Boards[Index];
+    for (const sim::Event &Recorded : B.Log.All()) {
+      if (!Verbose && sim::IsDetail(Recorded.Kind)) {
         continue;
       }
+      sim::Event E = sim::WithStableAddresses(Recorded, B);
       nlohmann::json J = {{"kind", sim::EventKindName(E.Kind)}, {"timeUs", E.TimeUs}, {"text", sim::Describe(E)}};
       J["a"] = E.A;
       J["b"] = E.B;
@@ -183,6 +273,10 @@ nlohmann::json TraceJson(const BoardSource &Source, const BootRun &Run, bool Ver
       }
       if (!E.Text.empty()) {
         J["detail"] = E.Text;
+      }
+      if (E.Count > 1) {
+        J["count"] = E.Count;
+        J["lastTimeUs"] = E.LastTimeUs;
       }
       Json["trace"].push_back(J);
     }

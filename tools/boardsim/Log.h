@@ -20,7 +20,15 @@ struct LogLine {
 };
 
 struct LogOptions {
-  bool Verbose = false; // reads and device-memory stores too (sim::IsDetail)
+  // Reads, device-memory stores (sim::IsDetail) and every byte sent to a
+  // debug channel too, with each text's exact bytes.
+  bool Verbose = false;
+  // With Verbose: a run of repeated accesses as one line per access, each
+  // with its own time, instead of one line with the count.
+  bool EachAccess = false;
+  // No time column (and no boot times), for comparing runs whose timing
+  // differs.
+  bool NoTime = false;
   // For comparing two runs (two boards, or one board the host way and with
   // the images): events as sim/Reconcile.h reconciles them, so that
   // addresses outside board RAM and PEI pointer widths do not count.

@@ -34,7 +34,9 @@ void AddOutputOptions(CLI::App &App, OutputOptions &Output, bool Json, bool Verb
     App.add_flag("--json", Output.Json, "print the trace as JSON (docs/trace-format.md)");
   }
   if (Verbose) {
-    App.add_flag("-v,--verbose", Output.Verbose, "show reads and device-memory stores too");
+    App.add_flag("-v,--verbose", Output.Verbose,
+                 "show reads, device-memory stores and each byte sent to a debug channel too; given twice (-vv), "
+                 "each access of a run of repeated accesses on a line of its own");
   }
   App.add_option("--color", Output.Colour,
                  "colour the output: auto (on a terminal, unless NO_COLOR is set or TERM=dumb), always or never")
@@ -145,6 +147,7 @@ int Main(int Argc, char **Argv) {
   Diff->add_option("second", Second, "the second board file (leave out with --image to compare the two ways)");
   AddOutputOptions(*Diff, Output, false, true);
   Diff->footer(ExitCodeHelp(Command::Diff));
+  Diff->add_flag("--ignore-time", Output.IgnoreTime, "compare the logs without the time column (and boot times)");
   AddImageOptions(*Diff, Images);
 
   std::string PlotFile, PlotOut;
