@@ -47,6 +47,9 @@ std::string ExitCodeHelp(Command Which) {
   case Command::Diff:
     return Text + "  0  the two runs are the same\n  1  a bad board file or image\n  2  a bad command line\n"
                   "  3  the runs differ\n";
+  case Command::Plot:
+    return Text + "  0  the chart was written\n  1  a bad board file or image, or a file that cannot be written\n"
+                  "  2  a bad command line\n";
   case Command::List:
     return Text + "  0  every board file was read\n  1  a bad board file, or a directory that cannot be read\n"
                   "  2  a bad command line\n";

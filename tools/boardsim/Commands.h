@@ -22,7 +22,7 @@ enum ExitCode : int {
 };
 
 // The exit codes a command can end with, for its --help.
-enum class Command { Boot, Check, Diff, List, Import, Print };
+enum class Command { Boot, Check, Diff, Plot, List, Import, Print };
 std::string ExitCodeHelp(Command Which);
 
 struct OutputOptions {

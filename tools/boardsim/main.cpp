@@ -154,6 +154,7 @@ int Main(int Argc, char **Argv) {
   CLI::App *Plot = App.add_subcommand(
       "plot", "Boot a described board and draw the boot as an SVG chart: time across, a row per phase and per kind "
               "of activity, the boots of a reset loop one under another, post codes as marks, the end in colour.");
+  Plot->footer(ExitCodeHelp(Command::Plot));
   Plot->add_option("file", PlotFile, "the board file (JSON)")->required();
   Plot->add_option("-o,--output", PlotOut, "the SVG file to write")->required();
   AddImageOptions(*Plot, Images);
