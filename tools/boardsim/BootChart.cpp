@@ -1,6 +1,7 @@
 // Drawing the boot chart.
 #include "BootChart.h"
 #include "BootStory.h"
+#include "XmlText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -39,19 +40,7 @@ std::string Millis(uint64_t Us) {
   return Text;
 }
 
-std::string Xml(const std::string &Text) {
-  std::string Out;
-  for (unsigned char C : Text) {
-    switch (C) {
-    case '&': Out += "&amp;"; break;
-    case '<': Out += "&lt;"; break;
-    case '>': Out += "&gt;"; break;
-    case '"': Out += "&quot;"; break;
-    default: Out += C < 0x20 ? ' ' : (char)C;
-    }
-  }
-  return Out;
-}
+using text::Xml;
 
 const char *PhaseColour(const std::string &Phase) {
   if (Phase == "PEI") {

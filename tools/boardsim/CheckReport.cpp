@@ -1,5 +1,6 @@
 // JUnit XML and JSON of a check.
 #include "CheckReport.h"
+#include "XmlText.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,25 +12,7 @@ namespace boardsim {
 
 namespace {
 
-// Text for XML attributes and content: the five special characters escaped,
-// control characters other than tab and newline (which XML 1.0 cannot carry)
-// as U+FFFD.
-std::string Xml(const std::string &Text) {
-  std::string Out;
-  for (unsigned char C : Text) {
-    switch (C) {
-    case '&': Out += "&amp;"; break;
-    case '<': Out += "&lt;"; break;
-    case '>': Out += "&gt;"; break;
-    case '"': Out += "&quot;"; break;
-    case '\'': Out += "&apos;"; break;
-    case '\n': Out += "&#10;"; break;
-    case '\t': Out += "&#9;"; break;
-    default: Out += C < 0x20 ? "\xEF\xBF\xBD" : std::string(1, (char)C);
-    }
-  }
-  return Out;
-}
+using text::Xml;
 
 std::string Where(const CheckResult::Failure &F) {
   return F.Boot == 0 ? F.What : "boot " + std::to_string(F.Boot) + ": " + F.What;
