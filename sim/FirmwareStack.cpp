@@ -1,9 +1,8 @@
-// The firmware stack: one mapping for the life of the process, entered with
-// a context switch and left when the call returns or throws.
+// The firmware stack: one mapping for the life of the process, entered by a
+// call with the stack pointer moved and left when the call returns or throws.
 #include "sim/FirmwareStack.h"
 
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +12,6 @@
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define FIRMWARE_STACK_ASAN 1
-#include <dlfcn.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #endif
@@ -36,36 +34,49 @@ void FinishSwitch(void *FakeStackSave, const void **OldBottom, size_t *OldSize) 
 #endif
 }
 
-// The switch itself. The sanitizer's own swapcontext clears the shadow of the
-// whole stack at every switch and warns that it may report false errors,
-// since it cannot tell which stack is current; the annotations above tell it
-// that, so the C library's is called.
-int SwapContext(ucontext_t *From, const ucontext_t *To) {
-#ifdef FIRMWARE_STACK_ASAN
-  using Swap = int (*)(ucontext_t *, const ucontext_t *);
-  static const Swap Library = reinterpret_cast<Swap>(dlsym(RTLD_NEXT, "swapcontext"));
-  if (Library != nullptr) {
-    return Library(From, To);
-  }
-#endif
-  return swapcontext(From, To);
-}
+// The switch itself: Fn(Arg) runs with the stack pointer at Top, and the
+// caller's stack comes back when it returns. A plain call with the stack
+// pointer moved, kept in RBP meanwhile; the C library's swapcontext would do
+// the same with a signal-mask system call at every switch, which cost a
+// third of a host boot. Nothing unwinds through this frame: the call on the
+// stack catches what it throws (RunCurrent).
+extern "C" void BoardFirmwareStackCall(void *Arg, void (*Fn)(void *), void *Top);
+asm(R"(
+  .text
+  .p2align 4
+  .globl BoardFirmwareStackCall
+  .hidden BoardFirmwareStackCall
+  .type BoardFirmwareStackCall, @function
+BoardFirmwareStackCall:
+  .cfi_startproc
+  pushq %rbp
+  .cfi_def_cfa_offset 16
+  .cfi_offset %rbp, -16
+  movq %rsp, %rbp
+  .cfi_def_cfa_register %rbp
+  movq %rdx, %rsp
+  callq *%rsi
+  movq %rbp, %rsp
+  popq %rbp
+  .cfi_def_cfa %rsp, 8
+  ret
+  .cfi_endproc
+  .size BoardFirmwareStackCall, .-BoardFirmwareStackCall
+)");
 
-// One call on the stack: the contexts on either side and what the call left.
+// One call on the stack and what it left.
 struct StackCall {
   const std::function<void()> *Call = nullptr;
-  ucontext_t Caller{};
-  ucontext_t Callee{};
   std::exception_ptr Thrown;
   void *CallerFakeStack = nullptr;
   const void *CallerBottom = nullptr;
   size_t CallerSize = 0;
 };
 
-StackCall *Current = nullptr; // the call being run on the stack, if any
+bool OnStack = false; // a call is running on the stack now
 
-void RunCurrent() {
-  StackCall &Run = *Current;
+void RunCurrent(void *Arg) {
+  StackCall &Run = *static_cast<StackCall *>(Arg);
   FinishSwitch(nullptr, &Run.CallerBottom, &Run.CallerSize);
   try {
     (*Run.Call)();
@@ -75,7 +86,6 @@ void RunCurrent() {
     Run.Thrown = std::current_exception();
   }
   StartSwitch(nullptr, Run.CallerBottom, Run.CallerSize);
-  // Returning resumes Run.Caller (the context's link).
 }
 
 } // namespace
@@ -103,23 +113,18 @@ FirmwareStackSpan FirmwareStack() {
 }
 
 void RunOnFirmwareStack(const std::function<void()> &Call) {
-  if (Current != nullptr) {
+  if (OnStack) {
     Call();
     return;
   }
   FirmwareStackSpan Span = FirmwareStack();
   StackCall Run;
   Run.Call = &Call;
-  getcontext(&Run.Callee);
-  Run.Callee.uc_stack.ss_sp = (void *)(uintptr_t)Span.Start;
-  Run.Callee.uc_stack.ss_size = Span.Size;
-  Run.Callee.uc_link = &Run.Caller;
-  makecontext(&Run.Callee, RunCurrent, 0);
-  Current = &Run;
-  StartSwitch(&Run.CallerFakeStack, Run.Callee.uc_stack.ss_sp, Span.Size);
-  SwapContext(&Run.Caller, &Run.Callee);
+  OnStack = true;
+  StartSwitch(&Run.CallerFakeStack, (const void *)(uintptr_t)Span.Start, Span.Size);
+  BoardFirmwareStackCall(&Run, RunCurrent, (void *)(uintptr_t)(Span.Start + Span.Size));
   FinishSwitch(Run.CallerFakeStack, nullptr, nullptr);
-  Current = nullptr;
+  OnStack = false;
   if (Run.Thrown) {
     std::rethrow_exception(Run.Thrown);
   }
