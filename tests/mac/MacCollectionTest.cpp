@@ -165,6 +165,12 @@ TEST_F(MacCollectionTest, EachFamilyReadsItsOwnSource) {
       {"port address family with an all-ones BAR: counted, left zero", 0x15898086, 1, 0,
        [&](sim::PciModel &, sim::PciFunctionModel &F) { F.Store(0x10, 4, 0xFFFFFFF0); },
        {0, 0, 0, 0, 0, 0}},
+      {"port address family with an all-ones 64-bit BAR: counted, left zero", 0x15728086, 1, 0,
+       [&](sim::PciModel &, sim::PciFunctionModel &F) {
+         F.Store(0x10, 4, 0xFFFFFFFC);
+         F.Store(0x14, 4, 0xFFFFFFFF);
+       },
+       {0, 0, 0, 0, 0, 0}},
       {"VPD family without a VPD capability: counted, left zero", 0x101715B3, 1, 0,
        [](sim::PciModel &, sim::PciFunctionModel &) {}, {0, 0, 0, 0, 0, 0}},
   };
