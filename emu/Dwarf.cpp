@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 enum : uint64_t {
   DW_TAG_subprogram = 0x2E,
   DW_AT_name = 0x03, DW_AT_stmt_list = 0x10, DW_AT_low_pc = 0x11, DW_AT_high_pc = 0x12, DW_AT_comp_dir = 0x1B,
-  DW_AT_abstract_origin = 0x31, DW_AT_decl_file = 0x3A, DW_AT_decl_line = 0x3B, DW_AT_specification = 0x47,
+  DW_AT_abstract_origin = 0x31, DW_AT_decl_file = 0x3A, DW_AT_decl_line = 0x3B,
+  // The attribute by which an out-of-line definition names its declaration.
+  AttributeDeclarationOf = 0x47,
   DW_FORM_addr = 0x01, DW_FORM_block2 = 0x03, DW_FORM_block4 = 0x04, DW_FORM_data2 = 0x05, DW_FORM_data4 = 0x06,
   DW_FORM_data8 = 0x07, DW_FORM_string = 0x08, DW_FORM_block = 0x09, DW_FORM_block1 = 0x0A, DW_FORM_data1 = 0x0B,
   DW_FORM_flag = 0x0C, DW_FORM_sdata = 0x0D, DW_FORM_strp = 0x0E, DW_FORM_udata = 0x0F, DW_FORM_ref_addr = 0x10,
@@ -318,7 +320,7 @@ struct Die {
   uint64_t Low = 0, High = 0;
   bool HasLow = false, HighIsOffset = false;
   uint64_t DeclFile = 0, DeclLine = 0;
-  uint64_t Origin = 0; // DW_AT_specification or DW_AT_abstract_origin, as a .debug_info offset
+  uint64_t Origin = 0; // the DIE it defines or is an instance of, as a .debug_info offset
   bool Subprogram = false;
 };
 
@@ -363,7 +365,7 @@ void ReadUnits(Builder &B, const Sections &S) {
         case DW_AT_high_pc: D.High = V.Number; D.HighIsOffset = Form != DW_FORM_addr; break;
         case DW_AT_decl_file: D.DeclFile = V.Number; break;
         case DW_AT_decl_line: D.DeclLine = V.Number; break;
-        case DW_AT_specification: case DW_AT_abstract_origin:
+        case AttributeDeclarationOf: case DW_AT_abstract_origin:
           D.Origin = Form == DW_FORM_ref_addr ? V.Number : UnitStart + V.Number;
           break;
         case DW_AT_comp_dir: CompDir = V.Text; break;
