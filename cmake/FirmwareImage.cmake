@@ -32,6 +32,21 @@ set(FIRMWARE_CXX_FLAGS
 include(${CMAKE_CURRENT_LIST_DIR}/FirmwareOptimization.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ImageSizeReport.cmake)
 
+# One image object: SRC compiled to OBJ with the image's target, flags and
+# includes (add_firmware_image's variables), EXTRA flags before them.
+function(compile_firmware_object src obj extra what)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+  firmware_source_flags(${src} source_flags)
+  add_custom_command(
+    OUTPUT ${obj}
+    COMMAND ${FIRMWARE_CLANGXX} --target=${IMG_TRIPLE} ${source_flags} ${extra} ${IMG_COMPILE_FLAGS}
+            ${include_flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
+    DEPENDS ${src}
+    DEPFILE ${obj}.d
+    COMMENT "Compiling ${rel} ${what}"
+    VERBATIM)
+endfunction()
+
 function(add_firmware_image)
   cmake_parse_arguments(IMG "DEBUG_TWIN" "NAME;OUTPUT;TRIPLE;MACHINE;SUBSYSTEM;ENTRY"
                         "SOURCES;INCLUDES;COMPILE_FLAGS;LINK_FLAGS" ${ARGN})
@@ -49,15 +64,7 @@ function(add_firmware_image)
     set(obj ${objdir}/${objname}.obj)
     get_filename_component(folder ${rel} DIRECTORY)
     string(APPEND object_folders "${objname}.obj=${folder}\n")
-    firmware_source_flags(${src} source_flags)
-    add_custom_command(
-      OUTPUT ${obj}
-      COMMAND ${FIRMWARE_CLANGXX} --target=${IMG_TRIPLE} ${source_flags} ${IMG_COMPILE_FLAGS}
-              ${include_flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
-      DEPENDS ${src}
-      DEPFILE ${obj}.d
-      COMMENT "Compiling ${rel} for ${IMG_NAME}"
-      VERBATIM)
+    compile_firmware_object(${src} ${obj} "" "for ${IMG_NAME}")
     list(APPEND objects ${obj})
   endforeach()
 
@@ -95,15 +102,7 @@ macro(add_debug_twin)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" objname ${rel})
     set(obj ${dwarfdir}/${objname}.obj)
-    firmware_source_flags(${src} source_flags)
-    add_custom_command(
-      OUTPUT ${obj}
-      COMMAND ${FIRMWARE_CLANGXX} --target=${IMG_TRIPLE} ${source_flags} -gdwarf -mllvm -dwarf-linkage-names=Abstract ${IMG_COMPILE_FLAGS}
-              ${include_flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
-      DEPENDS ${src}
-      DEPFILE ${obj}.d
-      COMMENT "Compiling ${rel} with DWARF for ${IMG_NAME}"
-      VERBATIM)
+    compile_firmware_object(${src} ${obj} "-gdwarf;-mllvm;-dwarf-linkage-names=Abstract" "with DWARF for ${IMG_NAME}")
     list(APPEND dwarf_objects ${obj})
   endforeach()
   set(rsp_text)
