@@ -1,7 +1,7 @@
 // Reading phases and activities off a run's trace.
 #include "BootStory.h"
+#include "HexText.h"
 
-#include <cstdio>
 
 namespace boardsim {
 
@@ -20,11 +20,7 @@ std::string Printable(const std::vector<uint8_t> &Bytes) {
   return Out;
 }
 
-std::string Hex(uint64_t V) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)V);
-  return Text;
-}
+using text::Hex;
 
 } // namespace
 
