@@ -426,20 +426,9 @@ DebugInfo DebugInfo::Read(const std::string &Path) {
   }
   Builder B;
   B.ImageBase = P.ImageBase;
-  // Section names longer than eight characters ("/4") are offsets into the
-  // string table that follows the COFF symbols.
-  size_t FileHeader = image::Read32(P.Data, 0x3C) + 4;
-  uint64_t Strings = (uint64_t)image::Read32(P.Data, FileHeader + 8) + 18ull * image::Read32(P.Data, FileHeader + 12);
   Sections S;
   for (const image::Section &Sec : P.Sections) {
-    std::string Name = Sec.Name;
-    if (!Name.empty() && Name[0] == '/' && Strings != 0) {
-      uint64_t At = Strings + std::strtoull(Name.c_str() + 1, nullptr, 10);
-      Name.clear();
-      while (At < P.Data.size() && P.Data[At] != 0) {
-        Name += (char)P.Data[At++];
-      }
-    }
+    std::string Name = image::SectionName(P, Sec);
     if (Name == ".text") {
       B.CodeStart = Sec.VirtualAddress;
       B.CodeEnd = Sec.VirtualAddress + Sec.VirtualSize;

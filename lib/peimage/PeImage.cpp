@@ -2,6 +2,7 @@
 #include "PeImage.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +203,23 @@ void ForEachRelocation(const Bytes &B, size_t Offset, uint32_t Size, const std::
     }
     Offset += BlockSize;
   }
+}
+
+std::string SectionName(const PeImage &P, const Section &S) {
+  if (S.Name.empty() || S.Name[0] != '/') {
+    return S.Name;
+  }
+  size_t FileHeader = Read32(P.Data, 0x3C) + 4;
+  uint64_t Symbols = Read32(P.Data, FileHeader + 8);
+  if (Symbols == 0) {
+    return S.Name;
+  }
+  uint64_t At = Symbols + 18ull * Read32(P.Data, FileHeader + 12) + std::strtoull(S.Name.c_str() + 1, nullptr, 10);
+  std::string Name;
+  while (At < P.Data.size() && P.Data[At] != 0) {
+    Name += (char)P.Data[At++];
+  }
+  return Name;
 }
 
 } // namespace image

@@ -83,6 +83,10 @@ struct PeImage {
 // Name is the file's name, used in messages.
 PeImage ParsePe(Bytes Data, const std::string &Name);
 
+// A section's full name: a name longer than eight characters stands in the
+// header as "/N", an offset into the string table after the COFF symbols.
+std::string SectionName(const PeImage &P, const Section &S);
+
 struct TeImage {
   uint16_t Machine = 0;
   uint16_t StrippedSize = 0;

@@ -25,22 +25,6 @@ namespace {
 
 size_t FileHeaderAt(const Bytes &B) { return Read32(B, 0x3C) + 4; }
 
-// A section's real name: names longer than eight characters are "/N", an
-// offset into the string table after the COFF symbols.
-std::string SectionName(const PeImage &P, const Section &S) {
-  if (S.Name.empty() || S.Name[0] != '/') {
-    return S.Name;
-  }
-  size_t File = FileHeaderAt(P.Data);
-  uint64_t Strings = (uint64_t)Read32(P.Data, File + 8) + 18ull * Read32(P.Data, File + 12);
-  uint64_t At = Strings + std::strtoul(S.Name.c_str() + 1, nullptr, 10);
-  std::string Name;
-  while (At < P.Data.size() && P.Data[At] != 0) {
-    Name += (char)P.Data[At++];
-  }
-  return Name;
-}
-
 bool IsDebugSection(const PeImage &P, const Section &S) { return SectionName(P, S).rfind(".debug_", 0) == 0; }
 
 uint32_t AlignUp(uint32_t Value, uint32_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
