@@ -41,50 +41,17 @@ const emu::ImageSet &Images() {
   return Set;
 }
 
-struct Side {
-  std::vector<sim::BootRecord> Boots;
-  std::vector<std::vector<sim::Event>> Traces; // reconciled
-};
-
-Side Boot(const sim::BoardDescription &D, bool WithImages) {
+sim::ComparedRun Boot(const sim::BoardDescription &D, bool WithImages) {
   sim::Runner R(D);
   if (WithImages) {
     R.Way = [](sim::Board &B) { return Images().WayFor(B); };
   }
-  Side Out;
+  sim::ComparedRun Out;
   Out.Boots = R.Run();
   for (const auto &B : R.Boards()) {
     Out.Traces.push_back(sim::ReconciledTrace(*B));
   }
   return Out;
-}
-
-std::string Line(const sim::Event &E) {
-  return std::to_string(E.TimeUs) + " us " + sim::EventKindName(E.Kind) + ": " + sim::Describe(E);
-}
-
-// Empty when both sides are the same; else where they part.
-std::string Difference(const Side &Host, const Side &Image) {
-  if (Host.Boots.size() != Image.Boots.size()) {
-    return std::to_string(Host.Boots.size()) + " boots on the host, " + std::to_string(Image.Boots.size()) +
-           " with the images";
-  }
-  for (size_t Boot = 0; Boot < Host.Boots.size(); Boot++) {
-    const auto &A = Host.Traces[Boot], &B = Image.Traces[Boot];
-    for (size_t Index = 0; Index < std::max(A.size(), B.size()); Index++) {
-      if (Index < A.size() && Index < B.size() && sim::SameEvent(A[Index], B[Index])) {
-        continue;
-      }
-      return "boot " + std::to_string(Boot + 1) + ", event " + std::to_string(Index) + ":\n  host:   " +
-             (Index < A.size() ? Line(A[Index]) : "(trace ends)") + "\n  images: " +
-             (Index < B.size() ? Line(B[Index]) : "(trace ends)");
-    }
-    if (Host.Boots[Boot].How != Image.Boots[Boot].How) {
-      return "boot " + std::to_string(Boot + 1) + " ends " + sim::EndName(Host.Boots[Boot].How) + " on the host, " +
-             sim::EndName(Image.Boots[Boot].How) + " with the images";
-    }
-  }
-  return "";
 }
 
 // ---- The mutator ---------------------------------------------------------------
@@ -329,9 +296,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   } catch (const sim::DescriptionError &) {
     return 0; // refused as a board file: nothing to compare
   }
-  Side Host = Boot(D, false);
-  Side Image = Boot(D, true);
-  std::string Text = Difference(Host, Image);
+  sim::ComparedRun Host = Boot(D, false);
+  sim::ComparedRun Image = Boot(D, true);
+  std::string Text = sim::FirstDifference(Host, Image);
   if (!Text.empty()) {
     std::fprintf(stderr, "the images differ from the host build: %s\n", Text.c_str());
     std::abort();

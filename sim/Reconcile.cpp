@@ -2,6 +2,8 @@
 #include "sim/Reconcile.h"
 #include "sim/Board.h"
 
+#include <algorithm>
+
 namespace sim {
 
 Event WithStableAddresses(const Event &E, const Board &B) {
@@ -57,6 +59,39 @@ bool SameEvent(const Event &A, const Event &B) {
   return A.Kind == B.Kind && A.TimeUs == B.TimeUs && A.A == B.A && A.B == B.B && A.Value == B.Value &&
          A.Width == B.Width && A.Text == B.Text && A.Bytes == B.Bytes && A.Count == B.Count &&
          A.LastTimeUs == B.LastTimeUs;
+}
+
+namespace {
+
+std::string Line(const Event &E) { return std::to_string(E.TimeUs) + " us " + EventKindName(E.Kind) + ": " + Describe(E); }
+
+} // namespace
+
+std::string FirstDifference(const ComparedRun &Host, const ComparedRun &Image) {
+  if (Host.Boots.size() != Image.Boots.size()) {
+    return std::to_string(Host.Boots.size()) + " boots on the host, " + std::to_string(Image.Boots.size()) +
+           " with the images";
+  }
+  for (size_t Boot = 0; Boot < Host.Boots.size() && Boot < Host.Traces.size() && Boot < Image.Traces.size(); Boot++) {
+    const std::vector<Event> &A = Host.Traces[Boot], &B = Image.Traces[Boot];
+    for (size_t Index = 0; Index < std::max(A.size(), B.size()); Index++) {
+      if (Index < A.size() && Index < B.size() && SameEvent(A[Index], B[Index])) {
+        continue;
+      }
+      std::string Text = "boot " + std::to_string(Boot + 1) + ", event " + std::to_string(Index) + ":\n";
+      for (size_t Before = Index >= 3 ? Index - 3 : 0; Before < Index && Before < A.size(); Before++) {
+        Text += "    " + Line(A[Before]) + "\n";
+      }
+      Text += "  host:   " + (Index < A.size() ? Line(A[Index]) : std::string("(trace ends)")) + "\n";
+      Text += "  images: " + (Index < B.size() ? Line(B[Index]) : std::string("(trace ends)")) + "\n";
+      return Text;
+    }
+    if (Host.Boots[Boot].How != Image.Boots[Boot].How) {
+      return "boot " + std::to_string(Boot + 1) + " ends differently: " + EndName(Host.Boots[Boot].How) +
+             " on the host, " + EndName(Image.Boots[Boot].How) + " with the images";
+    }
+  }
+  return "";
 }
 
 } // namespace sim

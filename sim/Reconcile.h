@@ -14,6 +14,7 @@
 //     the module's pointer-sized words (when they divide).
 #pragma once
 
+#include "sim/Runner.h"
 #include "sim/Trace.h"
 
 #include <string>
@@ -35,5 +36,16 @@ std::vector<Event> ReconciledTrace(const Board &B);
 
 // Whether two events are the same in every field.
 bool SameEvent(const Event &A, const Event &B);
+
+// One way's run of a board: how each boot ended and its reconciled trace.
+struct ComparedRun {
+  std::vector<BootRecord> Boots;
+  std::vector<std::vector<Event>> Traces;
+};
+
+// Where the host run and the image run of one board part, for a report: the
+// boot and event, the few events before it and each side's event there, or
+// how a boot ends differently; empty when the runs are the same.
+std::string FirstDifference(const ComparedRun &Host, const ComparedRun &Image);
 
 } // namespace sim
