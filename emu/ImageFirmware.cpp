@@ -248,7 +248,7 @@ private:
     if (!Attached) {
       // The image as loaded afresh for this boot, on a clean stack.
       M.Image.LayOut();
-      std::memset(M.Stack.Data(), 0, M.Stack.Size());
+      sim::ZeroTouchedPages(M.Stack.Data(), M.Stack.Size()); // what the last boot left
       Cpu.Attach(B, &M == &Pei ? PeiSpace : DxeSpace);
       if (!M.Watching) {
         for (const ImageSection &S : M.Image.File->Sections) {

@@ -32,6 +32,23 @@ void *MapAt(uint64_t Address, uint64_t Size) {
   return Got;
 }
 
+} // namespace
+
+void ZeroTouchedPages(uint8_t *Start, uint64_t Size) {
+  const uint64_t Page = (uint64_t)sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> Resident((Size + Page - 1) / Page);
+  if (mincore(Start, Size, Resident.data()) != 0) {
+    std::memset(Start, 0, Size);
+    return;
+  }
+  for (size_t Index = 0; Index < Resident.size(); Index++) {
+    if ((Resident[Index] & 1) != 0) {
+      std::memset(Start + Index * Page, 0, std::min<uint64_t>(Page, Size - Index * Page));
+    }
+  }
+}
+
+namespace {
 // Arenas given back, kept mapped for the next board: a fresh mapping costs a
 // page fault for every page a boot touches, which is most of what a boot of
 // host-compiled firmware costs. An arena comes back zeroed.
@@ -54,10 +71,11 @@ public:
     return nullptr;
   }
 
-  void Give(uint8_t *Start, uint64_t Size) {
-    Scrub(Start, Size);
+  // Used: how much of the arena the board handed out, from its start.
+  void Give(uint8_t *Start, uint64_t Size, uint64_t Used) {
+    bool Clean = Scrub(Start, Size, Used);
     std::lock_guard<std::mutex> Hold(Lock);
-    if (Kept.size() < kKeep) {
+    if (Clean && Kept.size() < kKeep) {
       Kept.push_back({Start, Size});
     } else {
       munmap(Start, Size);
@@ -67,20 +85,22 @@ public:
 private:
   static constexpr size_t kKeep = 4;
 
-  // Zeroes the pages a boot touched (the ones resident); the others read
-  // zero already.
-  static void Scrub(uint8_t *Start, uint64_t Size) {
+  // Zeroes what a boot wrote. The part handed out: the pages of it that are
+  // resident (the others read zero already). The rest, where only a stray
+  // write could have gone: a fresh mapping in its place, which costs next
+  // to nothing when nothing is there (looking for resident pages across the
+  // whole arena would cost more than the rest of a boot). False when the
+  // arena could not be made clean.
+  static bool Scrub(uint8_t *Start, uint64_t Size, uint64_t Used) {
     const uint64_t Page = (uint64_t)sysconf(_SC_PAGESIZE);
-    std::vector<unsigned char> Resident((Size + Page - 1) / Page);
-    if (mincore(Start, Size, Resident.data()) != 0) {
-      std::memset(Start, 0, Size);
-      return;
+    uint64_t Head = std::min(Size, (Used + Page - 1) / Page * Page);
+    ZeroTouchedPages(Start, Head);
+    if (Head == Size) {
+      return true;
     }
-    for (size_t Index = 0; Index < Resident.size(); Index++) {
-      if ((Resident[Index] & 1) != 0) {
-        std::memset(Start + Index * Page, 0, std::min<uint64_t>(Page, Size - Index * Page));
-      }
-    }
+    void *Fresh = mmap(Start + Head, Size - Head, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    return Fresh == Start + Head;
   }
 
   std::mutex Lock;
@@ -116,9 +136,9 @@ void FixedRegion::Map(uint64_t FirstSlot, uint64_t SlotStride, unsigned Slots, u
 
 FixedRegion::~FixedRegion() { Release(); }
 
-void FixedRegion::Release() {
+void FixedRegion::Release(uint64_t Used) {
   if (Start != nullptr) {
-    ArenaCache::Get().Give(Start, Length);
+    ArenaCache::Get().Give(Start, Length, std::min(Used, Length));
   }
   Start = nullptr;
   Length = 0;
@@ -189,8 +209,8 @@ const Allocation *Memory::Find(const void *Address) const {
 }
 
 void Memory::Release() {
-  Low.Release();
-  High.Release();
+  Low.Release(LowUsed);
+  High.Release(HighUsed);
 }
 
 } // namespace sim

@@ -29,6 +29,11 @@ constexpr uint32_t kBoardMemory = 0xFFFFFFFF;
 // later block keeps its address whichever way the firmware runs.
 constexpr uint64_t kBlockAlignment = 64;
 
+// Zeroes the pages of [Start, Start + Size), a private anonymous mapping,
+// that were ever touched (the resident ones); the others read zero already.
+// Start is page-aligned.
+void ZeroTouchedPages(uint8_t *Start, uint64_t Size);
+
 // A mapping of host memory at a fixed address, the first free one of a row of
 // slots.
 class FixedRegion {
@@ -45,8 +50,10 @@ public:
   uint64_t Address() const { return (uint64_t)(uintptr_t)Start; }
   uint64_t Size() const { return Length; }
   bool Contains(uint64_t Address, uint64_t Size) const;
-  // Unmaps the memory; the region is empty afterwards.
-  void Release();
+  // Gives the memory back, zeroed, for the next region at the same place;
+  // the region is empty afterwards. Used: how much of it, from its start,
+  // was handed out (the rest is still zero unless a stray write reached it).
+  void Release(uint64_t Used = UINT64_MAX);
 
 private:
   uint8_t *Start = nullptr;
