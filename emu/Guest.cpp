@@ -6,6 +6,7 @@
 // outside the emulator, at each level of nesting, so that no C++ exception
 // ever crosses the emulator's own frames.
 #include "emu/Guest.h"
+#include "emu/EmulatorPatch.h"
 #include "emu/Services.h"
 
 #include "PeImage.h"
@@ -133,6 +134,7 @@ struct GuestCpu::Callbacks {
         uc_emu_stop(Cpu->Uc);
       }
     }
+    Cpu->TraceMoved = true; // the board's trace may have grown
     if (Cpu->Poisoned) {
       // A call below this callback found the emulator broken: do not go back
       // into it; return to the call that started this level of emulation.
@@ -237,23 +239,32 @@ struct GuestCpu::Callbacks {
     Cpu->Watcher->Executed(Cpu->WatchedImage, Address - Cpu->WatchedBase, Cpu->StackPointer());
   }
 
+  // Runs before every block: it must cost next to nothing. The rules that
+  // read the trace are checked only when the trace may have changed.
   static void Block(uc_engine *, uint64_t Address, uint32_t, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
     Cpu->LastBlock = Address;
     Cpu->Blocks++;
     Cpu->QuietBlocks++;
-    const auto &Events = Cpu->Owner->Log.All();
-    if (Cpu->QuietBlocks > kQuietBlockLimit) {
-      Cpu->Hang("ran " + std::to_string(kQuietBlockLimit) + " blocks of code without touching the board");
-    } else if (!Events.empty() && Events.back().Count > kRepeatLimit) {
-      Cpu->Hang("repeated the same access " + std::to_string(kRepeatLimit) + " times");
-    } else if (Events.size() - Cpu->CallEvents > kCallEventLimit) {
-      Cpu->Hang("made " + std::to_string(kCallEventLimit) + " trace events in one call");
-    } else if (Cpu->Blocks > kCallBlockLimit) {
-      Cpu->Hang("ran " + std::to_string(kCallBlockLimit) + " blocks in one call");
+    if (Cpu->QuietBlocks > kQuietBlockLimit || Cpu->Blocks > kCallBlockLimit || Cpu->TraceMoved) {
+      Cpu->CheckForHang();
     }
   }
 };
+
+void GuestCpu::CheckForHang() {
+  TraceMoved = false;
+  const auto &Events = Owner->Log.All();
+  if (QuietBlocks > kQuietBlockLimit) {
+    Hang("ran " + std::to_string(kQuietBlockLimit) + " blocks of code without touching the board");
+  } else if (!Events.empty() && Events.back().Count > kRepeatLimit) {
+    Hang("repeated the same access " + std::to_string(kRepeatLimit) + " times");
+  } else if (Events.size() - CallEvents > kCallEventLimit) {
+    Hang("made " + std::to_string(kCallEventLimit) + " trace events in one call");
+  } else if (Blocks > kCallBlockLimit) {
+    Hang("ran " + std::to_string(kCallBlockLimit) + " blocks in one call");
+  }
+}
 
 void GuestCpu::Hang(const std::string &What) {
   Callbacks::Guard(this, [&] { Fault("the image " + What + " without ending: a hang"); });
@@ -291,7 +302,10 @@ GuestCpu::~GuestCpu() {
 // (a far call or jump through a register, for one), which a corrupted image
 // can hold. While it runs, an abort returns to the call that started it; the
 // engine is then marked poisoned, the boot ends as an image fault and the
-// engine is never entered again.
+// engine is never entered again. The handler is installed once, when an
+// emulator first runs (a system call on every call into an image would cost
+// more than the image's own work); an abort anywhere else goes to the
+// handler that was there before.
 namespace {
 GuestCpu *gRunning = nullptr; // the processor whose emulator is running
 struct sigaction gPreviousAbort;
@@ -304,7 +318,30 @@ void OnAbort(int Signal) {
   }
   gRunning->AbortedByEmulator();
 }
+
+void CatchEmulatorAborts() {
+  static const bool Installed = [] {
+    struct sigaction Handler = {};
+    Handler.sa_handler = OnAbort;
+    // Not blocked while it runs: the handler leaves by a jump that restores
+    // no signal mask.
+    Handler.sa_flags = SA_NODEFER;
+    sigemptyset(&Handler.sa_mask);
+    return sigaction(SIGABRT, &Handler, &gPreviousAbort) == 0;
+  }();
+  (void)Installed;
+}
 } // namespace
+
+bool GuestCpu::StoresNeedNoChecks(void *EmulatorCpu, uint64_t Page) {
+  GuestCpu *Cpu = gRunning;
+  if (Cpu == nullptr) {
+    return false;
+  }
+  Cpu->EmulatorCpu = EmulatorCpu;
+  const Region *R = Cpu->DataWatches == 0 ? Cpu->Space->At(Page) : nullptr;
+  return R != nullptr && (R->Perms & (kWrite | kExecute)) == kWrite;
+}
 
 void GuestCpu::AbortedByEmulator() {
   Poisoned = true;
@@ -312,25 +349,17 @@ void GuestCpu::AbortedByEmulator() {
 }
 
 int GuestCpu::RunGuarded(uint64_t Function, uint64_t Trap) {
+  CatchEmulatorAborts();
   GuestCpu *Outer = gRunning;
-  if (Outer == nullptr) {
-    struct sigaction Handler = {};
-    Handler.sa_handler = OnAbort;
-    sigemptyset(&Handler.sa_mask);
-    sigaction(SIGABRT, &Handler, &gPreviousAbort);
-  }
   gRunning = this;
   sigjmp_buf Here;
   Jumps.push_back(&Here);
   volatile uc_err Error = UC_ERR_EXCEPTION;
-  if (sigsetjmp(Here, 1) == 0) {
+  if (sigsetjmp(Here, 0) == 0) {
     Error = uc_emu_start(Uc, Function, Trap, 0, 0);
   }
   Jumps.pop_back();
   gRunning = Outer;
-  if (Outer == nullptr) {
-    sigaction(SIGABRT, &gPreviousAbort, nullptr);
-  }
   return Error;
 }
 
@@ -645,6 +674,7 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
     QuietBlocks = 0;
     CallEvents = Owner->Log.All().size();
   }
+  TraceMoved = true;
   Depth++;
   AccessFault = false;
   uc_err Error = (uc_err)RunGuarded(Function, Trap);
@@ -778,10 +808,16 @@ uint64_t GuestCpu::WatchData(uint64_t Address, uint64_t Size, bool Read, bool Wr
   uc_hook Handle = 0;
   int Types = (Read ? UC_HOOK_MEM_READ : 0) | (Write ? UC_HOOK_MEM_WRITE : 0);
   uc_hook_add(Uc, &Handle, Types, (void *)Callbacks::Watched, this, Address, Address + Size - 1);
+  // Stores reach the hook only on the emulator's checked path.
+  DataWatches++;
+  ForgetFastPages(EmulatorCpu);
   return Handle;
 }
 
-void GuestCpu::UnwatchData(uint64_t Handle) { uc_hook_del(Uc, (uc_hook)Handle); }
+void GuestCpu::UnwatchData(uint64_t Handle) {
+  uc_hook_del(Uc, (uc_hook)Handle);
+  DataWatches -= DataWatches > 0 ? 1 : 0;
+}
 
 void GuestCpu::ReadRegisterBytes(int Id, void *Out) const { uc_reg_read(Uc, Id, Out); }
 

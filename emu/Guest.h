@@ -141,6 +141,13 @@ public:
   void ReadRegisterBytes(int Id, void *Out) const;
   void WriteRegisterBytes(int Id, const void *In);
 
+  // For the repair to the emulator's store path (emu/EmulatorPatch.cpp):
+  // whether guest stores to the page at Page of the processor that runs
+  // need none of the emulator's checks (the page is writable, can hold no
+  // code, and no data of it is watched). Notes EmulatorCpu, the emulator's
+  // state for that processor.
+  static bool StoresNeedNoChecks(void *EmulatorCpu, uint64_t Page);
+
   // Whether the emulator aborted inside this processor; it is never run
   // again then.
   bool Broken() const { return Poisoned; }
@@ -182,7 +189,8 @@ private:
   void EmulateSpecial(uint64_t Pc);
   std::string Where(uint64_t Pc) const;
   void RaisePending();
-  void Hang(const std::string &What); // ends the boot as a hang (from the block hook)
+  void CheckForHang() __attribute__((noinline)); // the rules above, from the block hook
+  void Hang(const std::string &What);              // ends the boot as a hang (from the block hook)
 
   sim::Board *Owner = nullptr;
   GuestObserver *Observer = nullptr;
@@ -191,6 +199,8 @@ private:
   HookArea &Hooks;
   std::function<std::string(uint64_t)> Namer;
   uc_struct *Uc = nullptr;
+  void *EmulatorCpu = nullptr; // as the store-path repair saw it
+  unsigned DataWatches = 0;    // watches on data in place
   std::set<uint64_t> Watched; // addresses with an instruction hook
   std::vector<Region> Mapped;        // memory regions mapped now
   std::list<DeviceWindow> Devices;   // device windows mapped now (stable addresses for the callbacks)
@@ -202,6 +212,7 @@ private:
   uint64_t Blocks = 0;      // in the call from outside in progress
   uint64_t QuietBlocks = 0; // since the board last saw an effect
   size_t CallEvents = 0;    // trace events when the call from outside began
+  bool TraceMoved = false;  // the board ran since the hang rules last read its trace
   uint64_t LastBlock = 0;
   ExecutionObserver *Watcher = nullptr;
   Which WatchedImage = Which::Dxe;
