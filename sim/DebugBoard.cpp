@@ -18,6 +18,16 @@ namespace {
 constexpr uint16_t kIoUartBase = 0x3F8;
 constexpr uint64_t kMmioUartSize = 0x20;
 
+// Memory-mapped registers lie where the board decodes devices: below 4 GiB,
+// above RAM and under the flash. In RAM, the firmware's plain loads and
+// stores and the device's registers would be the same bytes, and the two
+// ways of running the firmware could not agree on which one it reached.
+constexpr uint64_t kDeviceRangeStart = 0xC0000000;
+constexpr uint64_t kDeviceRangeEnd = 0xFFF80000; // the flash the PEI module runs from
+constexpr const char *kDeviceRangeText = "a memory address in the device range 0xC0000000-0xFFF7FFE0";
+
+bool InDeviceRange(uint64_t Base) { return Base >= kDeviceRangeStart && Base <= kDeviceRangeEnd - kMmioUartSize; }
+
 std::string HexText(uint64_t Value) { return text::Hex(Value); }
 } // namespace
 
@@ -218,8 +228,8 @@ void ReadUart(const JsonReader &R, const json &Node, const std::string &Path, bo
   std::optional<uint64_t> Base;
   if (Memory && Node.contains("base")) {
     Base = R.Unsigned(Node["base"], Path + ".base");
-    if (*Base <= 0xFFFF) {
-      R.Fail(Path + ".base", "a memory address above 0xFFFF");
+    if (!InDeviceRange(*Base)) {
+      R.Fail(Path + ".base", kDeviceRangeText);
     }
   }
   if (Target != nullptr) {
@@ -252,6 +262,9 @@ DebugSettings ReadSettings(const JsonReader &R, const json &Node, const std::str
   }
   if (Node.contains("serialPortBase")) {
     S.SerialPortBase = R.Unsigned(Node["serialPortBase"], Path + ".serialPortBase");
+    if (S.SerialPortBase > 0xFFFF && !InDeviceRange(S.SerialPortBase)) {
+      R.Fail(Path + ".serialPortBase", std::string("an I/O port (at most 0xFFFF) or ") + kDeviceRangeText);
+    }
   }
   return S;
 }

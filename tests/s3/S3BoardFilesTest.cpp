@@ -148,6 +148,13 @@ TEST(S3BoardFiles, BadDebugAndS3KeysAreReportedWithTheirPath) {
       {R"({"debug": {"uart": {"thre": "sometimes"}}})", "$.debug.uart.thre"},
       {R"({"debug": {"uart": {"base": "0x2F8"}}})", "$.debug.uart.base"},
       {R"({"debug": {"mmioUart": {"base": "0x3F8"}}})", "$.debug.mmioUart.base"},
+      // Memory-mapped registers only in the device range, 0xC0000000 up to the flash.
+      {R"({"debug": {"mmioUart": {"base": "0x100003F9"}}})", "$.debug.mmioUart.base"},
+      {R"({"debug": {"mmioUart": {"base": "0xBFFFFFFF"}}})", "$.debug.mmioUart.base"},
+      {R"({"debug": {"mmioUart": {"base": "0xFFF7FFE1"}}})", "$.debug.mmioUart.base"},
+      {R"({"debug": {"settings": {"serialPortBase": "0x100003F9"}}})", "$.debug.settings.serialPortBase"},
+      {R"({"debug": {"settings": {"serialPortBase": "0x10000"}}})", "$.debug.settings.serialPortBase"},
+      {R"({"debug": {"settings": {"serialPortBase": "0x100000000"}}})", "$.debug.settings.serialPortBase"},
       {R"({"debug": {"debugTrapBuffer": {"capacity": "0x10000"}}})", "$.debug.debugTrapBuffer.capacity"},
       {R"({"debug": {"colour": 1}})", "$.debug.colour"},
       {R"({"s3": {"commBuffer": 1}})", "$.s3.commBuffer"},
@@ -161,6 +168,12 @@ TEST(S3BoardFiles, BadDebugAndS3KeysAreReportedWithTheirPath) {
     } catch (const sim::DescriptionError &E) {
       EXPECT_EQ(E.Path, Case.Path) << Case.Json;
     }
+  }
+  for (const char *Json : {R"({"debug": {"mmioUart": {"base": "0xC0000000"}}})",
+                           R"({"debug": {"mmioUart": {"base": "0xFFF7FFE0"}}})",
+                           R"({"debug": {"settings": {"serialPortBase": "0xFFFF"}}})",
+                           R"({"debug": {"settings": {"serialPortBase": "0xC0000000"}}})"}) {
+    EXPECT_NO_THROW(sim::ParseBoardDescription("edge.json", Json)) << Json;
   }
 }
 
