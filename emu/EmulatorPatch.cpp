@@ -7,7 +7,7 @@
 // looks the region up again, checks its permissions and hooks, and checks
 // for self-modifying code; and that check first gathers the pages of the
 // store into a tree allocated for the purpose, only to free it again. On a
-// boot of an image that was well over half of the host's work. Later
+// boot of an image that was about half of the host's work. Later
 // releases of Unicorn do what is done here:
 //
 //  - page_collection_lock/unlock gather nothing: Unicorn runs one thread per
