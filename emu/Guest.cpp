@@ -81,7 +81,7 @@ HostPages::~HostPages() { munmap(Bytes, Length); }
 // ---- Callbacks ---------------------------------------------------------------
 
 namespace {
-constexpr uint64_t kDeviceHoleStart = 0xC0000000;
+constexpr uint64_t kDeviceHoleStart = sim::kDeviceRangeStart;
 constexpr uint64_t kDeviceHoleEnd = 0x100000000;
 constexpr uint16_t kDebugTrapPort = 0x99CC;
 constexpr uint32_t kDebugAgentQuery = 0xBACCD00B;

@@ -8,6 +8,7 @@
 #include "emu/Execution.h"
 #include "emu/Image.h"
 #include "emu/LinkMap.h"
+#include "sim/Board.h"
 #include "sim/Firmware.h"
 
 #include <memory>
@@ -21,7 +22,7 @@ class GuestObserver;
 // Where the images and their stacks lie in guest memory.
 struct ImageLayout {
   // The TE image runs in place from flash, just below 4 GiB.
-  uint64_t PeiImage = 0xFFF80000;
+  uint64_t PeiImage = sim::kFlashBase;
   uint64_t PeiStack = 0x00800000; // 64 KiB, like the PEI core's temporary memory
   uint64_t PeiServices = 0x00700000;
   uint64_t DxeImage = 0x01000000;

@@ -42,6 +42,12 @@ public:
   virtual void Write(uint16_t Port, unsigned Width, uint32_t Value) = 0;
 };
 
+// Where the board decodes device registers below 4 GiB: above RAM, up to the
+// flash the PEI module runs from (its last 512 KiB). Memory no device claims
+// there reads all ones.
+constexpr uint64_t kDeviceRangeStart = 0xC0000000;
+constexpr uint64_t kFlashBase = 0xFFF80000;
+
 // A device that answers a range of physical addresses (registers, not RAM).
 class MmioDevice {
 public:

@@ -18,15 +18,13 @@ namespace {
 constexpr uint16_t kIoUartBase = 0x3F8;
 constexpr uint64_t kMmioUartSize = 0x20;
 
-// Memory-mapped registers lie where the board decodes devices: below 4 GiB,
-// above RAM and under the flash. In RAM, the firmware's plain loads and
-// stores and the device's registers would be the same bytes, and the two
-// ways of running the firmware could not agree on which one it reached.
-constexpr uint64_t kDeviceRangeStart = 0xC0000000;
-constexpr uint64_t kDeviceRangeEnd = 0xFFF80000; // the flash the PEI module runs from
+// Memory-mapped registers lie in the board's device range. In RAM, the
+// firmware's plain loads and stores and the device's registers would be the
+// same bytes, and the two ways of running the firmware could not agree on
+// which one it reached.
 constexpr const char *kDeviceRangeText = "a memory address in the device range 0xC0000000-0xFFF7FFE0";
 
-bool InDeviceRange(uint64_t Base) { return Base >= kDeviceRangeStart && Base <= kDeviceRangeEnd - kMmioUartSize; }
+bool InDeviceRange(uint64_t Base) { return Base >= kDeviceRangeStart && Base <= kFlashBase - kMmioUartSize; }
 
 std::string HexText(uint64_t Value) { return text::Hex(Value); }
 } // namespace

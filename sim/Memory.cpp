@@ -93,7 +93,7 @@ private:
   // arena could not be made clean.
   static bool Scrub(uint8_t *Start, uint64_t Size, uint64_t Used) {
     const uint64_t Page = (uint64_t)sysconf(_SC_PAGESIZE);
-    uint64_t Head = std::min(Size, (Used + Page - 1) / Page * Page);
+    uint64_t Head = Used >= Size ? Size : std::min(Size, (Used + Page - 1) / Page * Page);
     ZeroTouchedPages(Start, Head);
     if (Head == Size) {
       return true;
@@ -138,7 +138,7 @@ FixedRegion::~FixedRegion() { Release(); }
 
 void FixedRegion::Release(uint64_t Used) {
   if (Start != nullptr) {
-    ArenaCache::Get().Give(Start, Length, std::min(Used, Length));
+    ArenaCache::Get().Give(Start, Length, Used);
   }
   Start = nullptr;
   Length = 0;
