@@ -600,9 +600,13 @@ void GuestCpu::WatchCode(uint64_t Address, uint64_t Size) {
 void GuestCpu::EmulateSpecial(uint64_t Pc) {
   // One more byte than the longest instruction, and the jump after a PAUSE.
   uint8_t Code[kMaxInstruction + 4] = {};
-  for (unsigned Index = 0; Index < sizeof Code; Index++) {
-    if (const uint8_t *At = Space->Host(Pc + Index, 1, kRead)) {
-      Code[Index] = *At;
+  if (const uint8_t *All = Space->Host(Pc, sizeof Code, kRead)) {
+    std::memcpy(Code, All, sizeof Code);
+  } else {
+    for (unsigned Index = 0; Index < sizeof Code; Index++) { // the end of mapped memory is near
+      if (const uint8_t *At = Space->Host(Pc + Index, 1, kRead)) {
+        Code[Index] = *At;
+      }
     }
   }
   bool X64 = CpuModeValue == Mode::X64;

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <iterator>
 #include <utility>
 
 namespace emu {
@@ -99,17 +98,22 @@ struct LoadedImage {
       Fresh = std::make_unique<HostPages>(Pages->Size());
       File->LayOut(Fresh->Data() + (Address - PageStart()), Address);
     }
-    const uint8_t *From = Fresh->Data(), *FromEnd = From + Fresh->Size();
+    // Page by page: a boot changes a few pages of data, and a comparison of
+    // whole pages is what the C library does fastest.
+    const uint8_t *From = Fresh->Data();
     uint8_t *To = Pages->Data();
-    if (std::memcmp(To, From, Pages->Size()) == 0) {
+    uint64_t First = Pages->Size(), End = 0;
+    for (uint64_t At = 0; At < Pages->Size(); At += kPageSize) {
+      uint64_t Length = std::min<uint64_t>(kPageSize, Pages->Size() - At);
+      if (std::memcmp(To + At, From + At, Length) != 0) {
+        std::memcpy(To + At, From + At, Length);
+        First = std::min(First, At);
+        End = At + Length;
+      }
+    }
+    if (End == 0) {
       return {0, 0};
     }
-    uint64_t First = std::mismatch(From, FromEnd, To).first - From;
-    uint64_t End = Pages->Size() - (std::mismatch(std::make_reverse_iterator(FromEnd), std::make_reverse_iterator(From),
-                                                  std::make_reverse_iterator(To + Pages->Size()))
-                                        .first -
-                                    std::make_reverse_iterator(FromEnd));
-    std::memcpy(To + First, From + First, End - First);
     return {PageStart() + First, PageStart() + End};
   }
 
