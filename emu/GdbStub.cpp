@@ -274,6 +274,11 @@ void GdbStub::UseImages(const ImageSet &Images) {
   std::string Stem = Path.substr(Directory.size());
   Stem = Stem.substr(0, Stem.rfind('.'));
   Twin = Directory + "debug/" + Stem + (Options.Pei ? ".pe32" : ".efi");
+  // The board's symbol file: its service area (return trap first) lies at
+  // 0x1010 in the file (tools/debugtwin/BoardServices.S).
+  uint64_t Services = Options.Pei ? Images.Options.Layout.PeiServices : Images.Options.Layout.DxeServices;
+  BoardSymbols = "add-symbol-file " + Directory + "debug/BoardServices" + (Options.Pei ? "Pei" : "Dxe") +
+                 ".elf -o 0x" + HexNumber(Services - 0x1010) + "\n";
 }
 
 void GdbStub::WaitForClient() {
@@ -908,10 +913,10 @@ std::string GdbStub::Monitor(GuestCpu *Cpu, const std::string &Line) {
            "monitor time       virtual time of the boot\n"
            "monitor board      board, boot number, phase and instruction count\n"
            "monitor fault      the last image fault\n"
-           "monitor symbols    the gdb command that loads the image's DWARF symbols where it runs\n";
+           "monitor symbols    the gdb commands that load the image's and the board's symbols where they run\n";
   }
   if (Command == "symbols") {
-    return "add-symbol-file " + Twin + " -o 0x" + HexNumber(ImageOffset) + "\n";
+    return "add-symbol-file " + Twin + " -o 0x" + HexNumber(ImageOffset) + "\n" + BoardSymbols;
   }
   if (B == nullptr) {
     return "the run has ended\n";

@@ -126,6 +126,7 @@ private:
   // The debugged image.
   uint64_t ImageOffset = 0; // load address minus linked base
   std::string Twin;         // the image's DWARF twin, for monitor symbols
+  std::string BoardSymbols; // the gdb command that loads the board's symbol file
   std::string BoardLabel;
 
   Going Mode = Going::Start;

@@ -709,6 +709,11 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
             " after)");
     }
   }
+  if (Observer != nullptr) {
+    // The return into the board is an instruction of the board's for a
+    // debugger: "finish" out of a function the board called stops there.
+    Observer->Instruction(*this, Trap);
+  }
   uint64_t Result = ReadRegister(X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX);
   WriteRegister(Sp, SavedSp);
   WriteRegister(Pc, SavedPc);

@@ -1,0 +1,27 @@
+// The board's side of every call into an image, for the debuggers: a symbol
+// file for a processor's service area (the return trap the board calls an
+// image from, then the hook slots its service tables lead to), linked at 0
+// and placed at the area's address (monitor symbols says where).
+//
+// The return address of a call from the board is the return trap, so a
+// backtrace reaches this function and ends there: its call frame marks the
+// return address undefined, which gdb and lldb take as the outermost frame.
+// "finish" out of a function the board called stops here.
+#if defined(__x86_64__)
+#define RETURN_ADDRESS %rip
+#else
+#define RETURN_ADDRESS %eip
+#endif
+        .cfi_sections .debug_frame
+        .text
+        .globl Board
+        .type Board, @function
+Board:
+        .cfi_startproc
+        .cfi_undefined RETURN_ADDRESS
+        .fill 16, 1, 0xf4
+BoardServiceArea:
+        .fill 4096, 1, 0xf4
+        .cfi_endproc
+        .size Board, . - Board
+        .section .note.GNU-stack, "", @progbits
