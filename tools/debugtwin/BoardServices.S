@@ -7,10 +7,17 @@
 // backtrace reaches this function and ends there: its call frame marks the
 // return address undefined, which gdb and lldb take as the outermost frame.
 // "finish" out of a function the board called stops here.
+//
+// lldb takes a frame only with a call frame address its ABI finds plausible:
+// 16-byte aligned on x86-64 Windows. The board calls with the stack pointer
+// 16-byte aligned after the return, so its frame's address is put 16 bytes
+// above it rather than 8.
 #if defined(__x86_64__)
 #define RETURN_ADDRESS %rip
+#define FRAME_OFFSET 16
 #else
 #define RETURN_ADDRESS %eip
+#define FRAME_OFFSET 4
 #endif
         .cfi_sections .debug_frame
         .text
@@ -18,6 +25,7 @@
         .type Board, @function
 Board:
         .cfi_startproc
+        .cfi_def_cfa_offset FRAME_OFFSET
         .cfi_undefined RETURN_ADDRESS
         .fill 16, 1, 0xf4
 BoardServiceArea:
