@@ -3,6 +3,7 @@
 // images again under the debugger stub (every instruction of the DXE
 // processor passes it), without and with a breakpoint, and a boot of the
 // busiest board under it, which is what one step back from its end costs.
+#include "emu/EmulatorPatch.h"
 #include "emu/GdbStub.h"
 #include "emu/ImageFirmware.h"
 #include "sim/Runner.h"
@@ -46,6 +47,9 @@ void ImageBoots(benchmark::State &State) {
   Options.DxeImage = std::string(IMAGE_DIR) + "/BoardConfigDxe.efi";
   static const emu::ImageSet Images(Options);
   Boots(State, &Images);
+  // Whether the emulator's store path is repaired here: the figure depends
+  // on it.
+  State.SetLabel("items/s = boots/s; " + emu::EmulatorRepairLine());
 }
 
 emu::ImageOptions BuiltImages(emu::GuestObserver *Observer) {

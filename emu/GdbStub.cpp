@@ -858,6 +858,7 @@ bool GdbStub::WriteMemory(GuestCpu &Cpu, uint64_t Address, const std::vector<uin
     return false;
   }
   std::memcpy(Host, Bytes.data(), Bytes.size());
+  Cpu.CodeWritten(Address, Bytes.size());
   return true;
 }
 

@@ -109,6 +109,12 @@ int Gpr64(unsigned Number) {
   return Ids[Number & 15];
 }
 
+// The processor whose emulator runs on this thread now: set while the
+// emulator's own code runs, cleared while board code runs in one of its
+// callbacks. An abort is the emulator's only while it is set, and the store
+// repair asks only the processor the emulator runs for.
+thread_local GuestCpu *tInside = nullptr;
+
 int Gpr32(unsigned Number) {
   static const int Ids[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
                              UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
@@ -124,6 +130,11 @@ struct GuestCpu::Callbacks {
       return; // the boot is over; the rest of the block has no effect on the board
     }
     Cpu->QuietBlocks = 0; // the board sees an effect
+    // Board code runs now, not the emulator: an abort in it (std::terminate,
+    // a noexcept violation, the C library's heap checks) is not the
+    // emulator's and ends the process with its own cause.
+    GuestCpu *Inside = tInside;
+    tInside = nullptr;
     try {
       Body();
     } catch (...) {
@@ -134,6 +145,7 @@ struct GuestCpu::Callbacks {
         uc_emu_stop(Cpu->Uc);
       }
     }
+    tInside = Inside;
     Cpu->TraceMoved = true; // the board's trace may have grown
     if (Cpu->Poisoned) {
       // A call below this callback found the emulator broken: do not go back
@@ -229,14 +241,29 @@ struct GuestCpu::Callbacks {
     Guard(Cpu, [&] { Cpu->Observer->Instruction(*Cpu, Address); });
   }
 
+  // The hook covers every access that can touch the watch (DataWatch):
+  // those that do reach the observer, as they are.
   static void Watched(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t, void *Data) {
-    auto *Cpu = static_cast<GuestCpu *>(Data);
+    auto *Watch = static_cast<DataWatch *>(Data);
+    GuestCpu *Cpu = Watch->Cpu;
+    uint64_t Last = Address + (uint64_t)(Size > 0 ? Size - 1 : 0);
+    if (Last < Watch->Begin || Address >= Watch->End || Cpu->Observer == nullptr) {
+      return;
+    }
     Guard(Cpu, [&] { Cpu->Observer->Access(*Cpu, Type == UC_MEM_WRITE, Address, (unsigned)Size); });
   }
 
+  // Keeps code translated from now on on the emulator's checked path for
+  // every access (the emulator decides that when it translates, from
+  // whether any memory hook exists); the hook itself matches nothing.
+  static void Nothing(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *) {}
+
   static void Executed(uc_engine *, uint64_t Address, uint32_t, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
+    GuestCpu *Inside = tInside;
+    tInside = nullptr;
     Cpu->Watcher->Executed(Cpu->WatchedImage, Address - Cpu->WatchedBase, Cpu->StackPointer());
+    tInside = Inside;
   }
 
   // Runs before every block: it must cost next to nothing. The rules that
@@ -273,7 +300,8 @@ void GuestCpu::Hang(const std::string &What) {
 // ---- The processor -------------------------------------------------------------
 
 GuestCpu::GuestCpu(Mode M, HookArea &HookTable, std::function<std::string(uint64_t)> NameOf)
-    : CpuModeValue(M), Hooks(HookTable), Namer(std::move(NameOf)) {
+    : CpuModeValue(M), Hooks(HookTable), Namer(std::move(NameOf)), Thread(std::this_thread::get_id()) {
+  EmulatorRepair(); // decided before the first engine runs
   if (uc_open(UC_ARCH_X86, M == Mode::X64 ? UC_MODE_64 : UC_MODE_32, &Uc) != UC_ERR_OK) {
     throw std::runtime_error("the CPU emulator cannot start");
   }
@@ -300,23 +328,26 @@ GuestCpu::~GuestCpu() {
 //
 // The emulator aborts the process on a few encodings it cannot translate
 // (a far call or jump through a register, for one), which a corrupted image
-// can hold. While it runs, an abort returns to the call that started it; the
-// engine is then marked poisoned, the boot ends as an image fault and the
-// engine is never entered again. The handler is installed once, when an
-// emulator first runs (a system call on every call into an image would cost
-// more than the image's own work); an abort anywhere else goes to the
-// handler that was there before.
+// can hold. While its own code runs on a thread (tInside), an abort on that
+// thread returns to the call that started it; the engine is then marked
+// poisoned, the boot ends as an image fault and the engine is never entered
+// again. Only the emulator's C frames lie between that call and the abort:
+// board code in a callback runs with tInside cleared. The handler is
+// installed once, when an emulator first runs (a system call on every call
+// into an image would cost more than the image's own work); any other abort
+// goes to the handler that was there before, and the process ends with its
+// real cause.
 namespace {
-GuestCpu *gRunning = nullptr; // the processor whose emulator is running
 struct sigaction gPreviousAbort;
 
 void OnAbort(int Signal) {
-  if (gRunning == nullptr) {
+  GuestCpu *Cpu = tInside;
+  if (Cpu == nullptr) {
     sigaction(SIGABRT, &gPreviousAbort, nullptr);
     raise(Signal);
     return;
   }
-  gRunning->AbortedByEmulator();
+  Cpu->AbortedByEmulator();
 }
 
 void CatchEmulatorAborts() {
@@ -334,7 +365,7 @@ void CatchEmulatorAborts() {
 } // namespace
 
 bool GuestCpu::StoresNeedNoChecks(void *EmulatorCpu, uint64_t Page) {
-  GuestCpu *Cpu = gRunning;
+  GuestCpu *Cpu = tInside;
   if (Cpu == nullptr) {
     return false;
   }
@@ -350,8 +381,8 @@ void GuestCpu::AbortedByEmulator() {
 
 int GuestCpu::RunGuarded(uint64_t Function, uint64_t Trap) {
   CatchEmulatorAborts();
-  GuestCpu *Outer = gRunning;
-  gRunning = this;
+  GuestCpu *Outer = tInside;
+  tInside = this;
   sigjmp_buf Here;
   Jumps.push_back(&Here);
   volatile uc_err Error = UC_ERR_EXCEPTION;
@@ -359,11 +390,22 @@ int GuestCpu::RunGuarded(uint64_t Function, uint64_t Trap) {
     Error = uc_emu_start(Uc, Function, Trap, 0, 0);
   }
   Jumps.pop_back();
-  gRunning = Outer;
+  tInside = Outer;
   return Error;
 }
 
+void GuestCpu::CheckThread() const {
+  if (std::this_thread::get_id() != Thread) {
+    // The emulator's engine and the board's callbacks are not made to be
+    // shared: each thread boots with processors of its own (an ImageSet of
+    // its own).
+    throw std::logic_error("an image processor is used by a thread other than the one that made it: "
+                           "boot on each thread with an image set of its own");
+  }
+}
+
 void GuestCpu::Attach(sim::Board &B, const AddressSpace &Memory) {
+  CheckThread();
   Owner = &B;
   Space = &Memory;
   Pending = nullptr;
@@ -482,99 +524,218 @@ void GuestCpu::MapDeviceHole(uint64_t Page) { MapDevices(Page, kPageSize); }
 
 // ---- Instructions with a board-visible effect -----------------------------------
 
+namespace {
+// The longest instruction the processor takes; a longer one faults.
+constexpr unsigned kMaxInstruction = 15;
+
+// The prefixes an instruction may carry, in any order and number: operand
+// and address size, REP/REPNE, LOCK and the segment overrides; REX in 64-bit
+// code (it counts only right before the opcode).
+bool LegacyPrefix(uint8_t Byte) {
+  switch (Byte) {
+  case 0x66: case 0x67: case 0xF2: case 0xF3: case 0xF0:
+  case 0x2E: case 0x36: case 0x3E: case 0x26: case 0x64: case 0x65: return true;
+  default: return false;
+  }
+}
+
+// Where an instruction the board carries out, or one it refuses, can have
+// its opcode: 0F followed by one of these, or 90 after an F3 (PAUSE).
+bool SpecialOpcode(uint8_t Second) {
+  switch (Second) {
+  case 0x30: case 0x31: case 0x32: case 0x33: // WRMSR, RDTSC, RDMSR, RDPMC
+  case 0x20: case 0x21: case 0x22: case 0x23: // MOV with CRn, DRn
+  case 0x06: case 0x08: case 0x09:             // CLTS, INVD, WBINVD
+  case 0x01:                                   // RDTSCP (0F 01 F9) among others
+    return true;
+  default: return false;
+  }
+}
+
+std::string Bytes(const uint8_t *Code, unsigned Length) {
+  std::string Out;
+  char Text[4];
+  for (unsigned Index = 0; Index < Length; Index++) {
+    std::snprintf(Text, sizeof Text, "%s%02X", Index == 0 ? "" : " ", Code[Index]);
+    Out += Text;
+  }
+  return Out;
+}
+} // namespace
+
 void GuestCpu::WatchCode(uint64_t Address, uint64_t Size) {
   const uint8_t *Code = Space->Host(Address, Size, kRead);
   if (Code == nullptr) {
     return;
   }
-  // Every place where one of the instructions could start (a REX prefix may
-  // come first in 64-bit code). A place that turns out to be inside another
-  // instruction is never reached as an instruction start, and the handler
-  // checks the bytes again when it is.
-  for (uint64_t At = 0; At + 1 < Size; At++) {
-    uint8_t First = Code[At], Second = Code[At + 1];
-    bool Candidate = (First == 0x0F && (Second == 0x30 || Second == 0x31 || Second == 0x32 ||
-                                        (Second >= 0x20 && Second <= 0x23))) ||
-                     (First == 0xF3 && Second == 0x90);
+  bool X64 = CpuModeValue == Mode::X64;
+  auto Prefix = [&](uint8_t Byte) { return LegacyPrefix(Byte) || (X64 && (Byte & 0xF0) == 0x40); };
+  // Every place where one of the instructions could start: its opcode, and
+  // each byte of a run of prefixes before it. A place that turns out to be
+  // inside another instruction is never reached as an instruction start,
+  // and the handler decodes the bytes again when one is.
+  for (uint64_t At = 0; At < Size; At++) {
+    bool Candidate = (Code[At] == 0x0F && At + 1 < Size && SpecialOpcode(Code[At + 1])) || Code[At] == 0x90;
     if (!Candidate) {
       continue;
     }
-    std::vector<uint64_t> Starts{Address + At};
-    if (CpuModeValue == Mode::X64 && At > 0 && (Code[At - 1] & 0xF0) == 0x40) {
-      Starts.push_back(Address + At - 1);
+    uint64_t First = At;
+    bool Repeat = false;
+    while (First > 0 && At - (First - 1) < kMaxInstruction + 1 && Prefix(Code[First - 1])) {
+      First--;
+      Repeat = Repeat || Code[First] == 0xF3;
     }
-    for (uint64_t Start : Starts) {
-      if (Watched.insert(Start).second) {
+    if (Code[At] == 0x90 && !Repeat) {
+      continue; // a NOP
+    }
+    for (uint64_t Start = First; Start <= At; Start++) {
+      if (Watched.insert(Address + Start).second) {
         uc_hook Handle;
-        uc_hook_add(Uc, &Handle, UC_HOOK_CODE, (void *)Callbacks::Special, this, Start, Start);
+        uc_hook_add(Uc, &Handle, UC_HOOK_CODE, (void *)Callbacks::Special, this, Address + Start, Address + Start);
       }
     }
   }
 }
 
 void GuestCpu::EmulateSpecial(uint64_t Pc) {
-  uint8_t Bytes[8] = {};
-  for (unsigned Index = 0; Index < sizeof Bytes; Index++) {
+  // One more byte than the longest instruction, and the jump after a PAUSE.
+  uint8_t Code[kMaxInstruction + 4] = {};
+  for (unsigned Index = 0; Index < sizeof Code; Index++) {
     if (const uint8_t *At = Space->Host(Pc + Index, 1, kRead)) {
-      Bytes[Index] = *At;
+      Code[Index] = *At;
     }
   }
+  bool X64 = CpuModeValue == Mode::X64;
   unsigned Length = 0;
   uint8_t Rex = 0;
-  if (CpuModeValue == Mode::X64 && (Bytes[0] & 0xF0) == 0x40) {
-    Rex = Bytes[0];
-    Length = 1;
+  bool Lock = false, Repeat = false;
+  while (Length < kMaxInstruction + 1) {
+    uint8_t Byte = Code[Length];
+    if (LegacyPrefix(Byte)) {
+      Lock = Lock || Byte == 0xF0;
+      Repeat = Repeat || Byte == 0xF3;
+      Rex = 0; // a REX before another prefix is ignored
+    } else if (X64 && (Byte & 0xF0) == 0x40) {
+      Rex = Byte;
+    } else {
+      break;
+    }
+    Length++;
   }
-  const uint8_t *Op = Bytes + Length;
-  auto Gpr = [&](unsigned Number) { return CpuModeValue == Mode::X64 ? Gpr64(Number) : Gpr32(Number); };
-  uint64_t WordMask = CpuModeValue == Mode::X64 ? ~0ull : 0xFFFFFFFFull;
+  const uint8_t *Op = Code + Length;
+  auto Gpr = [&](unsigned Number) { return X64 ? Gpr64(Number) : Gpr32(Number); };
+  uint64_t WordMask = X64 ? ~0ull : 0xFFFFFFFFull;
   auto EdxEax = [&](uint64_t Value) {
     WriteRegister(Gpr(0), (uint32_t)Value);
     WriteRegister(Gpr(2), (uint32_t)(Value >> 32));
   };
 
-  if (Rex == 0 && Op[0] == 0xF3 && Op[1] == 0x90) {
-    // PAUSE. Followed by a jump back to itself, it is the processor parked
-    // for good: the dead loop of a reset request or a halt.
-    int64_t Back = Op[2] == 0xEB ? (int8_t)Op[3] + 4 : 1;
-    if (Back == 0) {
+  // What the instruction is and how long, before anything is carried out.
+  enum class Kind { None, Pause, Rdmsr, Wrmsr, Rdtsc, MovCr, MovDr, Unmodelled } What = Kind::None;
+  unsigned OpLength = 2;
+  std::string Name;
+  if (Op[0] == 0x90 && Repeat && (Rex & 1) == 0) {
+    What = Kind::Pause, OpLength = 1, Name = "PAUSE";
+  } else if (Op[0] == 0x0F) {
+    switch (Op[1]) {
+    case 0x32: What = Kind::Rdmsr, Name = "RDMSR"; break;
+    case 0x30: What = Kind::Wrmsr, Name = "WRMSR"; break;
+    case 0x31: What = Kind::Rdtsc, Name = "RDTSC"; break;
+    case 0x20: case 0x21: case 0x22: case 0x23:
+      OpLength = 3;
+      What = Op[1] == 0x21 || Op[1] == 0x23 ? Kind::MovDr : Kind::MovCr;
+      Name = "MOV";
+      break;
+    case 0x33: What = Kind::Unmodelled, Name = "RDPMC"; break;
+    case 0x06: What = Kind::Unmodelled, Name = "CLTS"; break;
+    case 0x08: What = Kind::Unmodelled, Name = "INVD"; break;
+    case 0x09: What = Kind::Unmodelled, Name = "WBINVD"; break;
+    case 0x01:
+      if (Op[2] == 0xF9) {
+        What = Kind::Unmodelled, OpLength = 3, Name = "RDTSCP";
+      }
+      break;
+    default: break;
+    }
+  }
+  if (What == Kind::None) {
+    return; // not one of ours after all: the processor runs it
+  }
+  Length += OpLength;
+  unsigned Reg = ((Op[2] >> 3) & 7) | ((Rex & 4) != 0 ? 8 : 0); // REX.R extends the CR or DR number
+  unsigned Rm = (Op[2] & 7) | ((Rex & 1) != 0 ? 8 : 0);
+  bool ToRegister = Op[1] == 0x20 || Op[1] == 0x21;
+  if (What == Kind::MovCr || What == Kind::MovDr) {
+    std::string Special = std::string(What == Kind::MovCr ? "CR" : "DR") + std::to_string(Reg);
+    static const char *const Names64[16] = {"RAX", "RCX", "RDX", "RBX", "RSP", "RBP", "RSI", "RDI",
+                                            "R8",  "R9",  "R10", "R11", "R12", "R13", "R14", "R15"};
+    static const char *const Names32[8] = {"EAX", "ECX", "EDX", "EBX", "ESP", "EBP", "ESI", "EDI"};
+    std::string Operand = X64 ? Names64[Rm] : Names32[Rm & 7];
+    Name = ToRegister ? "MOV " + Operand + ", " + Special : "MOV " + Special + ", " + Operand;
+  }
+  std::string Named = Name + " (" + Bytes(Code, std::min(Length, kMaxInstruction + 1)) + ") at " + Where(Pc);
+  if (Length > kMaxInstruction) {
+    Fault(Named + ": an instruction longer than 15 bytes (the processor would fault on it)");
+  }
+  // LOCK on any of these, a debug register above DR7, a control register
+  // the processor does not have: an invalid instruction (#UD).
+  bool Invalid = Lock || (What == Kind::MovDr && Reg > 7) ||
+                 (What == Kind::MovCr && !(Reg == 0 || Reg == 2 || Reg == 3 || Reg == 4 || (Reg == 8 && X64)));
+  if (Invalid) {
+    Fault(Named + ": an invalid instruction (the processor would fault on it)");
+  }
+  if (What == Kind::Unmodelled || (What == Kind::MovCr && Reg != 4)) {
+    std::string Why = What == Kind::MovCr && Reg == 0 && !ToRegister ? " (paging and protection: CR0)" : "";
+    Fault(Named + ": an instruction the board does not model" + Why);
+  }
+
+  switch (What) {
+  case Kind::Pause: {
+    // Followed by a jump back to itself, it is the processor parked for
+    // good: the dead loop of a reset request or a halt.
+    if (Code[Length] == 0xEB && (int64_t)(int8_t)Code[Length + 1] + 2 + Length == 0) {
       Owner->DeadLoop();
     }
     Owner->Pause();
-    Length += 2;
-  } else if (Op[0] == 0x0F && Op[1] == 0x32) {
-    EdxEax(Owner->ReadMsr((uint32_t)ReadRegister(UC_X86_REG_ECX)));
-    Length += 2;
-  } else if (Op[0] == 0x0F && Op[1] == 0x30) {
+    break;
+  }
+  case Kind::Rdmsr: EdxEax(Owner->ReadMsr((uint32_t)ReadRegister(UC_X86_REG_ECX))); break;
+  case Kind::Wrmsr: {
     uint64_t Value = (uint32_t)ReadRegister(UC_X86_REG_EAX) | (uint64_t)(uint32_t)ReadRegister(UC_X86_REG_EDX) << 32;
     Owner->WriteMsr((uint32_t)ReadRegister(UC_X86_REG_ECX), Value);
-    Length += 2;
-  } else if (Op[0] == 0x0F && Op[1] == 0x31) {
-    EdxEax(Owner->ReadTsc());
-    Length += 2;
-  } else if (Op[0] == 0x0F && Op[1] >= 0x20 && Op[1] <= 0x23) {
-    unsigned Control = (Op[2] >> 3) & 7;
-    unsigned Register = (Op[2] & 7) | ((Rex & 1) != 0 ? 8 : 0);
-    bool Debug = Op[1] == 0x21 || Op[1] == 0x23;
-    bool ToRegister = Op[1] == 0x20 || Op[1] == 0x21;
-    if (!Debug && Control != 4) {
-      Fault("MOV with control register CR" + std::to_string(Control) + ", which the board does not model");
-    }
+    break;
+  }
+  case Kind::Rdtsc: EdxEax(Owner->ReadTsc()); break;
+  case Kind::MovCr:
+  case Kind::MovDr: {
+    bool Debug = What == Kind::MovDr;
     if (ToRegister) {
-      WriteRegister(Gpr(Register), (Debug ? Owner->ReadDr(Control) : Owner->ReadCr4()) & WordMask);
+      WriteRegister(Gpr(Rm), (Debug ? Owner->ReadDr(Reg) : Owner->ReadCr4()) & WordMask);
     } else {
-      uint64_t Value = ReadRegister(Gpr(Register)) & WordMask;
+      uint64_t Value = ReadRegister(Gpr(Rm)) & WordMask;
       if (Debug) {
-        Owner->WriteDr(Control, Value);
+        Owner->WriteDr(Reg, Value);
       } else {
         Owner->WriteCr4(Value);
       }
     }
-    Length += 3;
-  } else {
-    return; // not one of ours after all: the processor runs it
+    break;
   }
-  WriteRegister(CpuModeValue == Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, Pc + Length);
+  default: break;
+  }
+  WriteRegister(X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, Pc + Length);
+}
+
+void GuestCpu::CodeWritten(uint64_t Address, uint64_t Size) {
+  // Only executable memory can hold translated code; the emulator is asked
+  // region by region, as it keeps each region's memory on its own.
+  uint64_t End = Address + Size < Address ? ~0ull : Address + Size;
+  for (const Region &R : Mapped) {
+    uint64_t From = std::max(Address, R.Guest), To = std::min(End, R.Guest + R.Size);
+    if ((R.Perms & kExecute) != 0 && From < To) {
+      uc_ctl_remove_cache(Uc, From, To);
+    }
+  }
 }
 
 // ---- Calls into the image -----------------------------------------------------------
@@ -598,6 +759,9 @@ void GuestCpu::ReportExecution(ExecutionObserver *W, Which Image, uint64_t Base,
 }
 
 uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, const std::string &What) {
+  if (Depth == 0) {
+    CheckThread();
+  }
   // The watcher hears of the call's end however it ends: a reset, a halt or
   // a fault leaves by an exception.
   struct CallReport {
@@ -803,24 +967,56 @@ void GuestCpu::WriteRegister(int Id, uint64_t Value) { uc_reg_write(Uc, Id, &Val
 
 void GuestCpu::Observe(GuestObserver *Watcher) {
   if (Observer == nullptr && Watcher != nullptr) {
+    // A debugger may watch data at any time, after the code that touches
+    // it was translated too.
+    SlowAccessesFromNowOn();
     uc_hook Handle;
     uc_hook_add(Uc, &Handle, UC_HOOK_CODE, (void *)Callbacks::Observed, this, 1, 0);
   }
   Observer = Watcher;
 }
 
+void GuestCpu::SlowAccessesFromNowOn() {
+  if (SlowAccesses) {
+    return;
+  }
+  // Code translated from now on takes the checked path for every access;
+  // code translated before is dropped, so that the processor translates it
+  // again that way.
+  uc_hook Handle;
+  uc_hook_add(Uc, &Handle, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)Callbacks::Nothing, this, ~0ull, ~0ull);
+  // Region by region: dropping every translation at once walks the
+  // emulator's whole page table (a tenth of a second).
+  CodeWritten(0, ~0ull);
+  SlowAccesses = true;
+}
+
 uint64_t GuestCpu::WatchData(uint64_t Address, uint64_t Size, bool Read, bool Write) {
+  SlowAccessesFromNowOn();
+  // The widest single access the emulator reports (an 8-byte load or store;
+  // wider instructions are reported in pieces), with room to spare.
+  constexpr uint64_t kWidestAccess = 16;
+  uint64_t End = Address + Size < Address ? ~0ull : Address + Size;
+  DataWatchList.push_back({this, Address, End, 0});
+  DataWatch &W = DataWatchList.back();
+  uint64_t From = Address > kWidestAccess - 1 ? Address - (kWidestAccess - 1) : 0;
   uc_hook Handle = 0;
   int Types = (Read ? UC_HOOK_MEM_READ : 0) | (Write ? UC_HOOK_MEM_WRITE : 0);
-  uc_hook_add(Uc, &Handle, Types, (void *)Callbacks::Watched, this, Address, Address + Size - 1);
+  uc_hook_add(Uc, &Handle, Types, (void *)Callbacks::Watched, &W, From, End - 1);
+  W.Handle = (uint64_t)Handle;
   // Stores reach the hook only on the emulator's checked path.
   DataWatches++;
   ForgetFastPages(EmulatorCpu);
-  return Handle;
+  return W.Handle;
 }
 
 void GuestCpu::UnwatchData(uint64_t Handle) {
+  auto It = std::find_if(DataWatchList.begin(), DataWatchList.end(), [&](const DataWatch &W) { return W.Handle == Handle; });
+  if (It == DataWatchList.end()) {
+    return;
+  }
   uc_hook_del(Uc, (uc_hook)Handle);
+  DataWatchList.erase(It);
   DataWatches -= DataWatches > 0 ? 1 : 0;
 }
 

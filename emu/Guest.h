@@ -16,6 +16,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct uc_struct;
@@ -102,8 +103,14 @@ public:
   const AddressSpace &Memory() const { return *Space; }
 
   // Emulates the board-visible instructions found in [Address, Address +
-  // Size) of image code where they execute.
+  // Size) of image code where they execute, behind any prefixes the
+  // processor takes.
   void WatchCode(uint64_t Address, uint64_t Size);
+
+  // The host wrote [Address, Address + Size) of guest memory behind the
+  // processor's back (an image laid out again, a patch, a debugger's
+  // write): code translated from what lay there before is dropped.
+  void CodeWritten(uint64_t Address, uint64_t Size);
 
   // Reports to Watcher every instruction executed in [Begin, End) of guest
   // memory, as an RVA from Base, and every call into the image, as image
@@ -134,7 +141,9 @@ public:
   // Shows every instruction of this processor to Observer from now on.
   void Observe(GuestObserver *Observer);
   // Shows reads (Read), writes (Write) or both of [Address, Address + Size)
-  // to the observer; the handle takes the watch away again.
+  // to the observer: every access that touches one of its bytes, whatever
+  // its width and wherever it starts, with the access's own address and
+  // size. The handle takes the watch away again.
   uint64_t WatchData(uint64_t Address, uint64_t Size, bool Read, bool Write);
   void UnwatchData(uint64_t Handle);
   // A register of any width (x87 and vector registers too), as raw bytes.
@@ -142,10 +151,11 @@ public:
   void WriteRegisterBytes(int Id, const void *In);
 
   // For the repair to the emulator's store path (emu/EmulatorPatch.cpp):
-  // whether guest stores to the page at Page of the processor that runs
-  // need none of the emulator's checks (the page is writable, can hold no
-  // code, and no data of it is watched). Notes EmulatorCpu, the emulator's
-  // state for that processor.
+  // whether guest stores to the guest-physical page at Page of the
+  // processor whose emulator runs on this thread need none of the
+  // emulator's checks (the page is writable, can hold no code, and no data
+  // of it is watched). Notes EmulatorCpu, the emulator's state for that
+  // processor. False while board code runs in a callback.
   static bool StoresNeedNoChecks(void *EmulatorCpu, uint64_t Page);
 
   // Whether the emulator aborted inside this processor; it is never run
@@ -177,6 +187,15 @@ private:
   struct Callbacks;
   friend struct Callbacks;
 
+  // A debugger's watch on data: the emulator matches a memory hook on where
+  // an access starts, so the hook covers the widest access that can end in
+  // the range, and the callback keeps the accesses that touch it.
+  struct DataWatch {
+    GuestCpu *Cpu;
+    uint64_t Begin, End; // [Begin, End)
+    uint64_t Handle;
+  };
+
   struct DeviceWindow {
     GuestCpu *Cpu;
     uint64_t Base;
@@ -187,6 +206,8 @@ private:
   void MapDevices(uint64_t Address, uint64_t Size);
   void MapDeviceHole(uint64_t Page);
   void EmulateSpecial(uint64_t Pc);
+  void CheckThread() const; // a processor serves the thread that made it
+  void SlowAccessesFromNowOn();
   std::string Where(uint64_t Pc) const;
   void RaisePending();
   void CheckForHang() __attribute__((noinline)); // the rules above, from the block hook
@@ -201,6 +222,9 @@ private:
   uc_struct *Uc = nullptr;
   void *EmulatorCpu = nullptr; // as the store-path repair saw it
   unsigned DataWatches = 0;    // watches on data in place
+  std::list<DataWatch> DataWatchList; // stable addresses for the callbacks
+  bool SlowAccesses = false;   // every access translated from now on reaches the memory hooks
+  std::thread::id Thread;      // the thread that made the processor
   std::set<uint64_t> Watched; // addresses with an instruction hook
   std::vector<Region> Mapped;        // memory regions mapped now
   std::list<DeviceWindow> Devices;   // device windows mapped now (stable addresses for the callbacks)

@@ -8,8 +8,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 namespace emu {
 
@@ -87,11 +90,31 @@ struct LoadedImage {
   uint64_t PageStart() const { return Address & ~(kPageSize - 1); }
   bool Holds(uint64_t Guest) const { return Guest >= PageStart() && Guest - PageStart() < Pages->Size(); }
   std::string Describe(uint64_t Guest) const { return Holds(Guest) ? Map->Describe(Guest - Base) : ""; }
-  // The image as loaded afresh: its data as the file has it.
-  void LayOut() const {
-    std::memset(Pages->Data(), 0, Pages->Size());
-    File->LayOut(Pages->Data() + (Address - PageStart()), Address);
+  // The image as loaded afresh: its code and data as the file has them.
+  // Returns the stretch [first, end) of guest addresses that this changed:
+  // what the last boot, a debugger or the board's patch wrote into the
+  // image since it was laid out (empty when nothing was).
+  std::pair<uint64_t, uint64_t> LayOut() {
+    if (!Fresh) {
+      Fresh = std::make_unique<HostPages>(Pages->Size());
+      File->LayOut(Fresh->Data() + (Address - PageStart()), Address);
+    }
+    const uint8_t *From = Fresh->Data(), *FromEnd = From + Fresh->Size();
+    uint8_t *To = Pages->Data();
+    if (std::memcmp(To, From, Pages->Size()) == 0) {
+      return {0, 0};
+    }
+    uint64_t First = std::mismatch(From, FromEnd, To).first - From;
+    uint64_t End = Pages->Size() - (std::mismatch(std::make_reverse_iterator(FromEnd), std::make_reverse_iterator(From),
+                                                  std::make_reverse_iterator(To + Pages->Size()))
+                                        .first -
+                                    std::make_reverse_iterator(FromEnd));
+    std::memcpy(To + First, From + First, End - First);
+    return {PageStart() + First, PageStart() + End};
   }
+
+private:
+  std::unique_ptr<HostPages> Fresh; // the image as the file lays it out here
 };
 
 struct ImageSet::Machine {
@@ -248,10 +271,14 @@ private:
   GuestCpu &Processor(ImageSet::Machine &M, bool &Attached) {
     GuestCpu &Cpu = M.Processor();
     if (!Attached) {
-      // The image as loaded afresh for this boot, on a clean stack.
-      M.Image.LayOut();
+      // The image as loaded afresh for this boot, on a clean stack; code
+      // the processor translated from bytes that are gone is dropped.
+      auto [Changed, ChangedEnd] = M.Image.LayOut();
       sim::ZeroTouchedPages(M.Stack.Data(), M.Stack.Size()); // what the last boot left
       Cpu.Attach(B, &M == &Pei ? PeiSpace : DxeSpace);
+      if (ChangedEnd > Changed) {
+        Cpu.CodeWritten(Changed, ChangedEnd - Changed);
+      }
       if (!M.Watching) {
         for (const ImageSection &S : M.Image.File->Sections) {
           if (S.Executable()) {
@@ -279,6 +306,7 @@ private:
     for (uint64_t At = 0; At + sizeof(DebugSettings) <= Size; At++) {
       if (std::memcmp(Data + At, Settings.Signature, sizeof Settings.Signature) == 0) {
         std::memcpy(Data + At, &Settings, sizeof Settings);
+        Dxe.Cpu->CodeWritten(I.Address + At, sizeof Settings);
         return;
       }
     }

@@ -9,7 +9,10 @@
 
 namespace sim {
 namespace {
-Board *gCurrent = nullptr;
+// The board whose boot this thread runs: firmware services find it here.
+// One per thread, so that boots of the images on two threads (each with its
+// own processors) keep to their own boards.
+thread_local Board *gCurrent = nullptr;
 
 uint32_t AllOnes(unsigned Width) { return Width >= 4 ? 0xFFFFFFFFu : (1u << (Width * 8)) - 1; }
 

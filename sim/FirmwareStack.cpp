@@ -5,9 +5,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
+#include <thread>
+
+// The switch below is x86-64 code in ELF assembler syntax.
+#if !defined(__x86_64__) || !defined(__ELF__)
+#error "the firmware stack switch is written for x86-64 ELF hosts"
+#endif
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -42,7 +50,7 @@ void FinishSwitch(void *FakeStackSave, const void **OldBottom, size_t *OldSize) 
 // stack catches what it throws (RunCurrent).
 extern "C" void BoardFirmwareStackCall(void *Arg, void (*Fn)(void *), void *Top);
 asm(R"(
-  .text
+  .pushsection .text
   .p2align 4
   .globl BoardFirmwareStackCall
   .hidden BoardFirmwareStackCall
@@ -62,6 +70,7 @@ BoardFirmwareStackCall:
   ret
   .cfi_endproc
   .size BoardFirmwareStackCall, .-BoardFirmwareStackCall
+  .popsection
 )");
 
 // One call on the stack and what it left.
@@ -73,7 +82,10 @@ struct StackCall {
   size_t CallerSize = 0;
 };
 
-bool OnStack = false; // a call is running on the stack now
+thread_local bool OnStack = false; // a call of this thread runs on the stack now
+// The thread whose call runs on the stack now (none between boots): one
+// stack, and the firmware's module-wide variables, serve one boot at a time.
+std::atomic<std::thread::id> gUser{};
 
 void RunCurrent(void *Arg) {
   StackCall &Run = *static_cast<StackCall *>(Arg);
@@ -106,7 +118,7 @@ FirmwareStackSpan FirmwareStack() {
       std::perror("firmware stack");
       std::abort();
     }
-    mprotect(Got, (size_t)sysconf(_SC_PAGESIZE), PROT_NONE);
+    mprotect(Got, kFirmwareStackGuard, PROT_NONE);
     return FirmwareStackSpan{(uint64_t)(uintptr_t)Got, kFirmwareStackSize};
   }();
   return Span;
@@ -118,6 +130,11 @@ void RunOnFirmwareStack(const std::function<void()> &Call) {
     return;
   }
   FirmwareStackSpan Span = FirmwareStack();
+  std::thread::id Nobody{};
+  if (!gUser.compare_exchange_strong(Nobody, std::this_thread::get_id())) {
+    throw std::runtime_error("the host firmware stack is in use by another thread: host-compiled firmware boots "
+                             "one board at a time in a process");
+  }
   StackCall Run;
   Run.Call = &Call;
   OnStack = true;
@@ -125,6 +142,7 @@ void RunOnFirmwareStack(const std::function<void()> &Call) {
   BoardFirmwareStackCall(&Run, RunCurrent, (void *)(uintptr_t)(Span.Start + Span.Size));
   FinishSwitch(Run.CallerFakeStack, nullptr, nullptr);
   OnStack = false;
+  gUser.store(std::thread::id{});
   if (Run.Thrown) {
     std::rethrow_exception(Run.Thrown);
   }

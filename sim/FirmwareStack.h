@@ -22,6 +22,10 @@ namespace sim {
 // leaving the room above the row to arenas that find every slot taken.
 constexpr uint64_t kFirmwareStackSize = 1u << 20; // a boot of the host build takes some 8 KiB
 constexpr uint64_t kFirmwareStackBase = kLowArenaBase - kFirmwareStackSize;
+// The lowest part of the stack is a guard that faults: wide enough that no
+// frame of the firmware or of the board steps over it (the firmware is also
+// compiled to probe every page of a frame larger than one page).
+constexpr uint64_t kFirmwareStackGuard = 64u << 10;
 
 struct FirmwareStackSpan {
   uint64_t Start = 0;
@@ -30,15 +34,17 @@ struct FirmwareStackSpan {
 };
 
 // Maps the stack on first use (at kFirmwareStackBase, or at any free address
-// below 2 GiB when that one is taken) and says where it lies. Its lowest page
-// is a guard: an overflow faults instead of running into the arena below.
+// below 2 GiB when that one is taken) and says where it lies. Its lowest
+// kFirmwareStackGuard bytes are a guard: an overflow faults instead of
+// running into the arena below.
 FirmwareStackSpan FirmwareStack();
 
 // Runs Call on the firmware stack and returns when it returns, or throws what
 // it throws (a board stop ends a boot that way). A call made while already on
 // the stack (a notify function run from a service the firmware called) runs
-// in place. Boots run on one thread, as the firmware's module-wide variables
-// require; so does this.
+// in place. Boots run one at a time, as the firmware's module-wide variables
+// require: a call from another thread while one runs is refused
+// (std::runtime_error).
 void RunOnFirmwareStack(const std::function<void()> &Call);
 
 } // namespace sim

@@ -8,7 +8,9 @@
 
 namespace host {
 namespace {
-Hardware *gBoard = nullptr;
+// The board of the boot this thread runs (boots on other threads have
+// theirs).
+thread_local Hardware *gBoard = nullptr;
 }
 
 void SetHardware(Hardware *Board) { gBoard = Board; }

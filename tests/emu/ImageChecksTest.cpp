@@ -56,8 +56,94 @@ INSTANTIATE_TEST_SUITE_P(
         Misbehaviour{"ExecutingPool", 7, "execution of memory that is not code at 0x", End::Fault},
         Misbehaviour{"ParkedInADeadLoop", 8, "processor parked in a dead loop", End::DeadLoop},
         Misbehaviour{"EncodingTheEmulatorCannotTranslate", 9, "the emulator gave up on the code in ImageEntry",
-                     End::Fault}),
+                     End::Fault},
+        // Special instructions behind prefixes reach the board, which
+        // refuses what it does not model and what the processor would fault
+        // on, naming the instruction.
+        Misbehaviour{"PagingTurnedOnBehindAnOperandSizePrefix", 20,
+                     "MOV CR0, RAX (66 0F 22 C0) at 0x", End::Fault},
+        Misbehaviour{"ControlRegister8ByRexR", 22, "MOV RAX, CR8 (44 0F 20 C0) at 0x", End::Fault},
+        Misbehaviour{"DebugRegister8ByRexR", 23,
+                     "MOV DR8, RAX (44 0F 23 C0) at 0x", End::Fault},
+        Misbehaviour{"LockedRdtsc", 24, "RDTSC (F0 0F 31) at 0x", End::Fault},
+        Misbehaviour{"Rdtscp", 25, "RDTSCP (0F 01 F9) at 0x", End::Fault},
+        Misbehaviour{"RdtscLongerThan15Bytes", 26, "an instruction longer than 15 bytes", End::Fault}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The faults above say why, in the words a firmware engineer looks for.
+TEST(ImageChecksTest, SpecialInstructionFaultsSayWhy) {
+  emu::ImageOptions Options = emutest::BuiltImages();
+  Options.DxeImage = std::string(IMAGE_DIR) + "/MisbehavingDxe.efi";
+  emu::ImageSet Images(Options);
+  const std::pair<unsigned, const char *> Cases[] = {
+      {20, "an instruction the board does not model (paging and protection: CR0)"},
+      {22, "an instruction the board does not model"},
+      {23, "an invalid instruction (the processor would fault on it)"},
+      {24, "an invalid instruction (the processor would fault on it)"},
+      {25, "an instruction the board does not model"},
+  };
+  for (auto [Mode, Says] : Cases) {
+    emutest::BootRun Run = emutest::Boot(
+        sim::ParseBoardDescription("misbehaving.json",
+                                   R"({"tokens": {"1000": )" + std::to_string(Mode) + R"(}, "platform": []})"),
+        &Images);
+    const sim::Event &Fault = Run.Raw[0].back();
+    ASSERT_EQ(Fault.Kind, sim::EventKind::ImageFault) << "mode " << Mode;
+    EXPECT_NE(Fault.Text.find(Says), std::string::npos) << Fault.Text;
+    EXPECT_NE(Fault.Text.find("(FixtureEntry+0x"), std::string::npos) << Fault.Text;
+  }
+}
+
+// RDTSC, WRMSR and RDMSR behind legacy prefixes and REX are the board's:
+// the time-stamp counter is virtual time (the same in every boot), the MSR
+// written is the board's, and reading it back gives what was written.
+TEST(ImageChecksTest, PrefixedSpecialInstructionsReachTheBoard) {
+  emu::ImageOptions Options = emutest::BuiltImages();
+  Options.DxeImage = std::string(IMAGE_DIR) + "/MisbehavingDxe.efi";
+  emu::ImageSet Images(Options);
+  std::vector<std::vector<uint64_t>> Written;
+  for (int Boot = 0; Boot < 2; Boot++) {
+    emutest::BootRun Run = emutest::Boot(
+        sim::ParseBoardDescription("prefixed.json", R"({"tokens": {"1000": 21}, "platform": []})"),
+        &Images);
+    ASSERT_EQ(Run.Boots.size(), 1u);
+    EXPECT_EQ(Run.Boots[0].How, sim::BootRecord::End::Completed);
+    std::vector<uint64_t> Values;
+    for (const sim::Event &E : Run.Raw[0]) {
+      if (E.Kind == sim::EventKind::MsrWrite && (E.A == 0x123 || E.A == 0x124)) {
+        Values.push_back(E.A);
+        Values.push_back(E.Value);
+      }
+    }
+    ASSERT_EQ(Values.size(), 4u);
+    EXPECT_EQ(Values[3], Values[1]) << "RDMSR read the board's MSR back";
+    Written.push_back(Values);
+  }
+  EXPECT_EQ(Written[0], Written[1]) << "the time-stamp counter is the board's virtual time, not the host's";
+}
+
+// A driver that rewrites its own code (in a writable and executable
+// section) runs the code the file holds at every boot: the processor keeps
+// its translations from boot to boot, and must drop those of code that was
+// laid out again.
+TEST(ImageChecksTest, CodeThatRewritesItselfRunsAsTheFileHasItInEveryBoot) {
+  emu::ImageOptions Options = emutest::BuiltImages();
+  Options.DxeImage = std::string(IMAGE_DIR) + "/MisbehavingDxe.efi";
+  emu::ImageSet Images(Options);
+  for (int Boot = 1; Boot <= 3; Boot++) {
+    emutest::BootRun Run = emutest::Boot(
+        sim::ParseBoardDescription("smc.json", R"({"tokens": {"1000": 27}, "platform": []})"), &Images);
+    ASSERT_EQ(Run.Boots.size(), 1u);
+    EXPECT_EQ(Run.Boots[0].How, sim::BootRecord::End::Completed) << "boot " << Boot;
+    std::vector<uint64_t> Codes;
+    for (const sim::Event &E : Run.Raw[0]) {
+      if (E.Kind == sim::EventKind::PostCode && E.A == 0x80) {
+        Codes.push_back(E.Value);
+      }
+    }
+    EXPECT_EQ(Codes, (std::vector<uint64_t>{1, 2})) << "boot " << Boot;
+  }
+}
 
 TEST(ImageChecksTest, ProcessorRunsAgainAfterItsEmulatorGaveUp) {
   emu::ImageOptions Options = emutest::BuiltImages();

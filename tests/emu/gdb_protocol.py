@@ -147,4 +147,31 @@ with tempfile.NamedTemporaryFile("w", suffix=".json") as hang:
     if rc != 7:
         fail("the hanging driver ended with %d, not an image fault" % rc)
 
+# ---- Watchpoints stop at every access that touches a watched byte, whatever
+# its width and wherever it starts, and also when the code that makes the
+# access ran (and was translated) before the watch was set. On the default
+# board MemZero clears 0x104019c0-0x104019c7 with one 8-byte store, and the
+# instruction before 0x1002ca4 reads the driver's variable at 0x10050e0 more
+# than once.
+watch_cases = [
+    # (packets before the continue, the stop reply it must give)
+    ([b"Z2,104019c4,1"], b"T05watch:104019c4;"),  # inside a store that starts below
+    ([b"Z2,104019c2,4"], b"T05watch:104019c2;"),  # a watch that the store covers
+    ([b"Z2,104019c6,4"], b"T05watch:104019c6;"),  # across the store's end
+    # Stopped after the read ran once without any watch: the next read.
+    ([b"Z0,1002ca4,1", b"c", b"z0,1002ca4,1", b"Z3,10050e0,1"], b"T05rwatch:10050e0;"),
+    ([b"Z0,1002ca4,1", b"c", b"z0,1002ca4,1", b"Z4,10050e3,1"], b"T05awatch:10050e3;"),
+]
+for packets, expected in watch_cases:
+    stub = Stub("--image")
+    stub.ask(b"?")
+    for packet in packets:
+        if stub.ask(packet)[:3] not in (b"OK", b"T05"):
+            fail("%r was refused" % packet)
+    answer = stub.ask(b"c")
+    if answer is None or not answer.startswith(expected):
+        fail("after %r the continue gave %r, not %r" % (packets, answer, expected))
+    stub.ask(b"D")
+    stub.finish()
+
 print("PASS")

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -87,6 +90,60 @@ TEST(FirmwareStack, CallsReturnAndThrowAsDirectCalls) {
   bool Ran = false;
   sim::RunOnFirmwareStack([&] { Ran = true; });
   EXPECT_TRUE(Ran);
+}
+
+// One stack, and the firmware's module-wide variables, serve one boot at a
+// time: another thread that wants the stack while a call runs on it is
+// refused with a message, and gets it once the call is over.
+TEST(FirmwareStack, AnotherThreadIsRefusedWhileACallRuns) {
+  std::atomic<int> Step{0};
+  std::thread Holder([&] {
+    sim::RunOnFirmwareStack([&] {
+      Step = 1;
+      while (Step.load() != 2) {
+        std::this_thread::yield();
+      }
+    });
+  });
+  while (Step.load() != 1) {
+    std::this_thread::yield();
+  }
+  std::string Refused;
+  try {
+    sim::RunOnFirmwareStack([] {});
+  } catch (const std::runtime_error &Error) {
+    Refused = Error.what();
+  }
+  Step = 2;
+  Holder.join();
+  EXPECT_NE(Refused.find("the host firmware stack is in use by another thread"), std::string::npos) << Refused;
+  bool Ran = false;
+  sim::RunOnFirmwareStack([&] { Ran = true; });
+  EXPECT_TRUE(Ran);
+}
+
+// The guard below the stack is wider than any frame a call can open without
+// probing its pages.
+TEST(FirmwareStack, HasAGuardNoFrameStepsOver) {
+  sim::FirmwareStackSpan Stack = sim::FirmwareStack();
+  EXPECT_GE(sim::kFirmwareStackGuard, 64u << 10);
+  // The kernel's view of the lowest part of the stack: one mapping that
+  // nothing can read, write or execute, as wide as the guard.
+  FILE *Maps = std::fopen("/proc/self/maps", "r");
+  ASSERT_NE(Maps, nullptr);
+  char Line[512];
+  bool Found = false;
+  while (std::fgets(Line, sizeof Line, Maps) != nullptr) {
+    unsigned long long From = 0, To = 0;
+    char Perms[5] = {};
+    if (std::sscanf(Line, "%llx-%llx %4s", &From, &To, Perms) == 3 && From == Stack.Start) {
+      Found = true;
+      EXPECT_EQ(To - From, sim::kFirmwareStackGuard) << Line;
+      EXPECT_EQ(std::string(Perms).substr(0, 3), "---") << Line;
+    }
+  }
+  std::fclose(Maps);
+  EXPECT_TRUE(Found) << "no mapping starts at the stack";
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "CheckReport.h"
 #include "Commands.h"
 #include "Insight.h"
+#include "emu/EmulatorPatch.h"
 
 #include <CLI/CLI.hpp>
 
@@ -94,6 +95,11 @@ int Main(int Argc, char **Argv) {
                "With no command, boots the built-in default board.",
                "boardsim"};
   App.footer(ExitCodeHelp(Command::Boot));
+  // What runs the images here: the CPU emulator, and whether the repair to
+  // its store path acts (emu/EmulatorPatch.h).
+  App.set_version_flag("--version", [] { return std::string("boardsim\nimage runner: ") + emu::EmulatorRepairLine(); },
+                       "print what runs the images here (the CPU emulator, and whether the repair to its store path "
+                       "acts) and exit");
   OutputOptions Output;
   ImageChoice Images;
   GdbChoice Gdb;
