@@ -44,6 +44,9 @@ void PacketReader::Feed(const uint8_t *Bytes, size_t Size, std::vector<Input> &O
     case State::Body:
     case State::Escaped:
       if (C == '#') {
+        // An escape with nothing after it ("}#") leaves a byte unsaid: the
+        // packet is not what the peer meant.
+        Dangling = Now == State::Escaped;
         Now = State::Sum1;
         break;
       }
@@ -82,7 +85,7 @@ void PacketReader::Feed(const uint8_t *Bytes, size_t Size, std::vector<Input> &O
       Now = State::Idle;
       if (Overflow) {
         Out.push_back({Input::Kind::Overlong, {}});
-      } else if (!GivenOk || Given != Sum) {
+      } else if (!GivenOk || Given != Sum || Dangling) {
         Out.push_back({Input::Kind::Corrupt, {}});
       } else {
         Out.push_back({Input::Kind::Packet, std::move(Body)});

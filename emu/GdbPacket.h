@@ -21,7 +21,7 @@ struct Input {
     Interrupt, // 0x03 outside a packet: stop the running target
     Ack,       // '+'
     Nack,      // '-': send the last packet again
-    Corrupt,   // a packet whose checksum is wrong or unreadable: answer '-'
+    Corrupt,   // a packet whose checksum is wrong or unreadable, or whose body ends in an escape: answer '-'
     Overlong,  // a packet longer than the agreed size: the peer is not following the protocol
   } What = Kind::Packet;
   std::string Payload;
@@ -49,6 +49,7 @@ private:
   uint8_t Sum = 0;   // of the bytes between '$' and '#', as sent
   uint8_t Given = 0; // the checksum the peer sent
   bool GivenOk = true;
+  bool Dangling = false; // the body ended in an escape
   size_t Raw = 0;    // bytes of the body as sent
   bool Overflow = false;
 };

@@ -8,6 +8,7 @@
 // stopping at the wanted count.
 #include "emu/GdbStub.h"
 #include "emu/ImageFirmware.h"
+#include "sim/Reconcile.h"
 
 #include <unicorn/unicorn.h>
 
@@ -298,6 +299,7 @@ void GdbStub::Drop() {
     Client = -1;
   }
   Inbox.clear();
+  InterruptPending = false;
   Mode = Going::Free;
 }
 
@@ -328,7 +330,11 @@ bool GdbStub::Receive(int TimeoutMs) {
   if (Ready < 0 && errno == EINTR) {
     return true;
   }
-  if (Ready <= 0) {
+  if (Ready < 0) {
+    Drop();
+    return false;
+  }
+  if (Ready == 0) {
     return false;
   }
   uint8_t Buffer[4096];
@@ -344,20 +350,38 @@ bool GdbStub::Receive(int TimeoutMs) {
   return true;
 }
 
+// While the processor runs only the interrupt byte means something: a client
+// that follows the protocol sends nothing else then, and anything else (a
+// packet sent too early, line noise) is dropped, never kept to run as a
+// command at the next stop.
 void GdbStub::PollInterrupt() {
-  // The interrupt may have come with the packet that resumed the processor,
-  // or since.
   pollfd Poll = {Client, POLLIN, 0};
-  if (poll(&Poll, 1, 0) > 0) {
-    Receive(0);
+  if (!InterruptPending && poll(&Poll, 1, 0) > 0) {
+    uint8_t Buffer[4096];
+    ssize_t Got = recv(Client, Buffer, sizeof Buffer, 0);
+    if (Got == 0 || (Got < 0 && errno != EINTR && errno != EAGAIN)) {
+      Drop(); // the client went away: the boot goes on without it
+      return;
+    }
+    InterruptPending = Got > 0 && std::memchr(Buffer, 0x03, (size_t)Got) != nullptr;
   }
-  auto It = std::find_if(Inbox.begin(), Inbox.end(), [](const gdb::Input &In) { return In.What == gdb::Input::Kind::Interrupt; });
-  if (It != Inbox.end()) {
-    Inbox.erase(It);
+  if (InterruptPending) {
+    InterruptPending = false;
     Mode = Going::Step; // stop at the next instruction
     PendingWatch.clear();
     Interrupted = true;
   }
+}
+
+void GdbStub::Resumed() {
+  // The interrupt may have come right behind the packet that resumed the
+  // processor; whatever else came with it is dropped as it would be while
+  // the processor runs, and so is a packet begun but not finished.
+  for (const gdb::Input &In : Inbox) {
+    InterruptPending = InterruptPending || In.What == gdb::Input::Kind::Interrupt;
+  }
+  Inbox.clear();
+  Reader = gdb::PacketReader(kPacketSize);
 }
 
 // ---- The run ----------------------------------------------------------------------
@@ -371,6 +395,7 @@ std::vector<sim::BootRecord> GdbStub::Run(const std::function<std::vector<sim::B
   std::vector<sim::BootRecord> Records;
   while (true) {
     Executed = 0;
+    NextEdit = 0;
     PendingWatch.clear();
     Interrupted = false;
     try {
@@ -385,40 +410,9 @@ std::vector<sim::BootRecord> GdbStub::Run(const std::function<std::vector<sim::B
   StopReply = "W" + Hex2(ExitCode(Records));
   if (Client >= 0 && Waiting) {
     Send(StopReply);
+    Waiting = false;
   }
-  while (Client >= 0) {
-    while (Inbox.empty()) {
-      if (!Receive(kExitedWaitMs)) {
-        Drop();
-        return Records;
-      }
-    }
-    gdb::Input In = std::move(Inbox.front());
-    Inbox.erase(Inbox.begin());
-    if (In.What != gdb::Input::Kind::Packet) {
-      continue;
-    }
-    if (Acks) {
-      send(Client, "+", 1, MSG_NOSIGNAL);
-    }
-    const std::string &P = In.Payload;
-    if (P == "k" || P[0] == 'D') {
-      if (P[0] == 'D') {
-        Send("OK");
-      }
-      Drop();
-    } else if (P.rfind("qRcmd,", 0) == 0) {
-      std::vector<uint8_t> Command;
-      gdb::FromHex(std::string_view(P).substr(6), Command);
-      Send(gdb::ToHex(Monitor(nullptr, std::string(Command.begin(), Command.end()))));
-    } else if (P == "?" || P[0] == 'c' || P[0] == 's' || P.rfind("vCont;", 0) == 0) {
-      Send(StopReply);
-    } else if (P.rfind("qSupported", 0) == 0 || P == "QStartNoAckMode" || P.rfind("qXfer:", 0) == 0) {
-      Handle(nullptr, P);
-    } else {
-      Send("E01");
-    }
-  }
+  Serve(nullptr);
   return Records;
 }
 
@@ -430,6 +424,9 @@ void GdbStub::Instruction(GuestCpu &Cpu, uint64_t Address) {
   if (Armed != &Cpu && !Watches.empty()) {
     ArmWatches(Cpu);
   }
+  if (NextEdit < Edits.size()) {
+    Reapply(Cpu, Position);
+  }
   switch (Mode) {
   case Going::Free: return;
   case Going::Start: Stop(Cpu, StopText(kSigTrap)); return;
@@ -438,8 +435,10 @@ void GdbStub::Instruction(GuestCpu &Cpu, uint64_t Address) {
       std::string Reason = std::move(PendingWatch);
       PendingWatch.clear();
       Stop(Cpu, StopText(kSigTrap, Reason));
-    } else if (Breakpoints.count(Address) != 0) {
+    } else if (!Breakpoints.empty() && Breakpoints.count(Address) != 0) {
       Stop(Cpu, StopText(kSigTrap, SwBreak ? "swbreak:;" : ""));
+    } else if (!HwBreakpoints.empty() && HwBreakpoints.count(Address) != 0) {
+      Stop(Cpu, StopText(kSigTrap, HwBreak ? "hwbreak:;" : ""));
     } else if (Position % kInterruptPoll == 0 && Client >= 0) {
       PollInterrupt();
     }
@@ -471,6 +470,10 @@ void GdbStub::Instruction(GuestCpu &Cpu, uint64_t Address) {
       Hit = true;
       LastHit = Position;
       HitReply = StopText(kSigTrap, SwBreak ? "swbreak:;" : "");
+    } else if (HwBreakpoints.count(Address) != 0) {
+      Hit = true;
+      LastHit = Position;
+      HitReply = StopText(kSigTrap, HwBreak ? "hwbreak:;" : "");
     }
     return;
   }
@@ -506,33 +509,37 @@ void GdbStub::Faulted(GuestCpu &Cpu, const std::string &What) {
     return;
   }
   // The client stands at the faulting instruction (the fault report names
-  // the start of its block; the stub knows the instruction itself).
-  Cpu.WriteRegister(Cpu.CpuMode() == GuestCpu::Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, LastPc);
+  // the start of its block; the stub knows the instruction itself). The
+  // stub shows it as the program counter rather than writing it: a write
+  // would make the emulator go on from there, and the boot must end.
+  AtFault = true;
   std::string Lower = What;
   std::transform(Lower.begin(), Lower.end(), Lower.begin(), [](unsigned char C) { return (char)std::tolower(C); });
   bool Illegal = Lower.find("invalid instruction") != std::string::npos;
   PendingWatch.clear();
   Stop(Cpu, StopText(Illegal ? kSigIll : kSigSegv));
+  AtFault = false;
 }
 
 void GdbStub::Stop(GuestCpu &Cpu, const std::string &Reply) {
   Now = Executed - 1;
-  StopReply = Reply;
+  StopReply = WithRegisters(Cpu, Reply);
   if (Waiting) {
     Send(StopReply);
     Waiting = false;
   }
-  Serve(Cpu);
+  Mode = Going::Continue; // until the client says otherwise
+  Serve(&Cpu);
 }
 
-void GdbStub::Serve(GuestCpu &Cpu) {
-  Mode = Going::Continue; // until the client says otherwise
+void GdbStub::Serve(GuestCpu *Cpu) {
   while (Client >= 0) {
     while (Inbox.empty()) {
-      if (!Receive(-1)) {
-        if (Client < 0) {
-          return; // gone: the boot runs to its end
-        }
+      // Stopped, the processor waits for the client as long as it takes;
+      // after the end of the run, an idle client is let go.
+      if (!Receive(Cpu != nullptr ? -1 : kExitedWaitMs) && (Client < 0 || Cpu == nullptr)) {
+        Drop(); // gone: the boot runs to its end
+        return;
       }
     }
     gdb::Input In = std::move(Inbox.front());
@@ -554,7 +561,8 @@ void GdbStub::Serve(GuestCpu &Cpu) {
       if (Acks) {
         send(Client, "+", 1, MSG_NOSIGNAL);
       }
-      if (Handle(&Cpu, In.Payload)) {
+      if (Handle(Cpu, In.Payload)) {
+        Resumed();
         return;
       }
       break;
@@ -645,6 +653,11 @@ bool GdbStub::Handle(GuestCpu *Cpu, const std::string &Packet) {
     return Reply("vCont;c;C;s;S");
   }
   if (P == "k" || P == "vKill" || P.rfind("vKill;", 0) == 0) {
+    if (Cpu == nullptr) {
+      Send(P == "k" ? StopReply : "OK"); // the run has ended: nothing left to kill
+      Drop();
+      return false;
+    }
     Send(P == "k" ? "X09" : "OK"); // gdb reads no answer to k; lldb wants to hear how the target ended
     Drop();
     throw Killed{};
@@ -655,6 +668,10 @@ bool GdbStub::Handle(GuestCpu *Cpu, const std::string &Packet) {
     return true;
   }
   if (Cpu == nullptr) {
+    // The run has ended: resuming hears the end again.
+    if (P[0] == 'c' || P[0] == 's' || P[0] == 'C' || P[0] == 'S' || P.rfind("vCont;", 0) == 0) {
+      return Reply(StopReply);
+    }
     return Reply("E01");
   }
   bool X64 = Cpu->CpuMode() == GuestCpu::Mode::X64;
@@ -665,6 +682,9 @@ bool GdbStub::Handle(GuestCpu *Cpu, const std::string &Packet) {
     std::vector<uint8_t> Bytes;
     if (!gdb::FromHex(P.substr(1), Bytes)) {
       return Reply("E01");
+    }
+    if (HistoryFull()) {
+      return Reply("E1c");
     }
     size_t At = 0;
     for (size_t Index = 0; Index < Regs.size() && At + Regs[Index].Bits / 8 <= Bytes.size(); Index++) {
@@ -679,7 +699,7 @@ bool GdbStub::Handle(GuestCpu *Cpu, const std::string &Packet) {
       return Reply("E01");
     }
     uint8_t Value[16];
-    ReadRegisterValue(*Cpu, Regs[Number], Value);
+    ReadRegister(*Cpu, Number, Value);
     return Reply(gdb::ToHex(Value, Regs[Number].Bits / 8));
   }
   case 'P': {
@@ -689,6 +709,9 @@ bool GdbStub::Handle(GuestCpu *Cpu, const std::string &Packet) {
     if (!gdb::SplitAt(Rest, '=', Number) || !gdb::ParseNumber(Number, Index) || Index >= Regs.size() ||
         !gdb::FromHex(Rest, Bytes) || Bytes.size() != Regs[Index].Bits / 8) {
       return Reply("E01");
+    }
+    if (HistoryFull()) {
+      return Reply("E1c");
     }
     WriteRegister(*Cpu, Index, Bytes.data());
     return Reply("OK");
@@ -717,7 +740,14 @@ bool GdbStub::Handle(GuestCpu *Cpu, const std::string &Packet) {
     if (Bytes.size() != Length) {
       return Reply("E01");
     }
-    return Reply(WriteMemory(*Cpu, Address, Bytes) ? "OK" : "E14");
+    if (HistoryFull()) {
+      return Reply("E1c");
+    }
+    if (!WriteMemory(*Cpu, Address, Bytes)) {
+      return Reply("E14");
+    }
+    Remember(true, Address, Bytes.data(), Bytes.size());
+    return Reply("OK");
   }
   case 'c':
   case 's':
@@ -737,7 +767,15 @@ bool GdbStub::Handle(GuestCpu *Cpu, const std::string &Packet) {
       if (!gdb::ParseNumber(Rest, Address)) {
         return Reply("E01");
       }
-      Cpu->WriteRegister(X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, Address);
+      if (HistoryFull()) {
+        return Reply("E1c");
+      }
+      // Resuming elsewhere is a write of the program counter, and history.
+      size_t Pc = std::find_if(Regs.begin(), Regs.end(), [](const Register &R) { return R.Generic && *R.Generic == 'p'; }) -
+                  Regs.begin();
+      uint8_t Bytes[8];
+      std::memcpy(Bytes, &Address, sizeof Bytes);
+      WriteRegister(*Cpu, Pc, Bytes);
     }
     return Resume(P[0] == 'c' || P[0] == 'C' ? Going::Continue : Going::Step);
   }
@@ -756,7 +794,7 @@ bool GdbStub::Handle(GuestCpu *Cpu, const std::string &Packet) {
     return Reply("");
   case 'b':
     if (P == "bc" || P == "bs") {
-      Reverse(P == "bs");
+      Reverse(*Cpu, P == "bs");
       return false;
     }
     return Reply("");
@@ -776,15 +814,26 @@ bool GdbStub::Handle(GuestCpu *Cpu, const std::string &Packet) {
     }
     if (Type[0] == '0' || Type[0] == '1') {
       // Both kinds are a look at the address before each instruction runs:
-      // nothing is written into the image, in RAM or in flash.
-      if (Insert) {
-        Breakpoints.insert(Address);
-      } else {
-        Breakpoints.erase(Address);
+      // nothing is written into the image, in RAM or in flash. They are
+      // kept apart for the stop reason (swbreak, hwbreak).
+      std::set<uint64_t> &Set = Type[0] == '0' ? Breakpoints : HwBreakpoints;
+      if (!Insert) {
+        Set.erase(Address);
+      } else if (Set.count(Address) == 0) {
+        if (Breakpoints.size() + HwBreakpoints.size() >= kMaxBreakpoints) {
+          return Reply("E1c");
+        }
+        Set.insert(Address);
       }
       return Reply("OK");
     }
     if (Type[0] >= '2' && Type[0] <= '4') {
+      bool Known = std::any_of(Watches.begin(), Watches.end(), [&](const Watch &W) {
+        return W.Type == Type[0] && W.Address == Address && W.Size == Kind;
+      });
+      if (Insert && !Known && Watches.size() >= kMaxWatches) {
+        return Reply("E1c");
+      }
       return Reply(SetWatch(*Cpu, Type[0], Address, Kind, Insert) ? "OK" : "E01");
     }
     return Reply("");
@@ -793,10 +842,10 @@ bool GdbStub::Handle(GuestCpu *Cpu, const std::string &Packet) {
   }
 }
 
-void GdbStub::Reverse(bool Step) {
+void GdbStub::Reverse(GuestCpu &Cpu, bool Step) {
   if (Now == 0) {
     // Nothing before the first instruction: the client hears that at once.
-    StopReply = StopText(kSigTrap, "replaylog:begin;");
+    StopReply = WithRegisters(Cpu, StopText(kSigTrap, "replaylog:begin;"));
     Send(StopReply);
     return;
   }
@@ -815,16 +864,76 @@ void GdbStub::Reverse(bool Step) {
 
 std::string GdbStub::ReadRegisters(GuestCpu &Cpu) {
   std::string Out;
-  for (const Register &R : Registers(Cpu.CpuMode() == GuestCpu::Mode::X64)) {
+  const std::vector<Register> &Regs = Registers(Cpu.CpuMode() == GuestCpu::Mode::X64);
+  for (size_t Index = 0; Index < Regs.size(); Index++) {
     uint8_t Value[16];
-    ReadRegisterValue(Cpu, R, Value);
-    Out += gdb::ToHex(Value, R.Bits / 8);
+    ReadRegister(Cpu, Index, Value);
+    Out += gdb::ToHex(Value, Regs[Index].Bits / 8);
   }
   return Out;
 }
 
+void GdbStub::ReadRegister(GuestCpu &Cpu, size_t Number, uint8_t *Bytes) {
+  const Register &R = Registers(Cpu.CpuMode() == GuestCpu::Mode::X64)[Number];
+  ReadRegisterValue(Cpu, R, Bytes);
+  if (AtFault && R.Generic != nullptr && *R.Generic == 'p') {
+    std::memcpy(Bytes, &LastPc, R.Bits / 8); // the faulting instruction (Faulted)
+  }
+}
+
 void GdbStub::WriteRegister(GuestCpu &Cpu, size_t Number, const uint8_t *Bytes) {
-  WriteRegisterValue(Cpu, Registers(Cpu.CpuMode() == GuestCpu::Mode::X64)[Number], Bytes);
+  const Register &R = Registers(Cpu.CpuMode() == GuestCpu::Mode::X64)[Number];
+  WriteRegisterValue(Cpu, R, Bytes);
+  Remember(false, Number, Bytes, R.Bits / 8);
+}
+
+std::string GdbStub::WithRegisters(GuestCpu &Cpu, const std::string &Reply) {
+  if (Reply.size() < 3 || Reply[0] != 'T') {
+    return Reply;
+  }
+  // gdb and lldb read these without asking, numbered as the target
+  // description numbers them.
+  std::string Values;
+  const std::vector<Register> &Regs = Registers(Cpu.CpuMode() == GuestCpu::Mode::X64);
+  for (size_t Index = 0; Index < Regs.size(); Index++) {
+    if (Regs[Index].Generic != nullptr && std::strcmp(Regs[Index].Generic, "flags") != 0) {
+      uint8_t Value[16];
+      ReadRegister(Cpu, Index, Value);
+      Values += Hex2((unsigned)Index) + ":" + gdb::ToHex(Value, Regs[Index].Bits / 8) + ";";
+    }
+  }
+  return Reply.substr(0, 3) + Values + Reply.substr(3);
+}
+
+bool GdbStub::Remember(bool Memory, uint64_t Where, const uint8_t *Bytes, size_t Size) {
+  if (AtFault) {
+    return true; // the boot ends at the fault: nothing after it to replay
+  }
+  if (Edits.size() >= kMaxEdits) {
+    return false;
+  }
+  // A change made after going back starts a new history from here.
+  while (!Edits.empty() && Edits.back().At > Now) {
+    Edits.pop_back();
+  }
+  Edits.push_back({Now, Memory, Where, std::vector<uint8_t>(Bytes, Bytes + Size)});
+  NextEdit = Edits.size();
+  return true;
+}
+
+void GdbStub::Reapply(GuestCpu &Cpu, uint64_t Position) {
+  const std::vector<Register> &Regs = Registers(Cpu.CpuMode() == GuestCpu::Mode::X64);
+  while (NextEdit < Edits.size() && Edits[NextEdit].At <= Position) {
+    const Edit &E = Edits[NextEdit++];
+    if (E.At != Position) {
+      continue;
+    }
+    if (E.Memory) {
+      WriteMemory(Cpu, E.Where, E.Bytes);
+    } else {
+      WriteRegisterValue(Cpu, Regs[E.Where], E.Bytes.data());
+    }
+  }
 }
 
 // Memory the processor has: board RAM, its image, its stack and service
@@ -941,14 +1050,21 @@ std::string GdbStub::Monitor(GuestCpu *Cpu, const std::string &Line) {
       Count = std::stoull(Argument);
     }
     std::vector<std::string> Lines;
+    if (TraceLines) {
+      // The log's own lines, newest last.
+      std::vector<std::string> Log = TraceLines(*B);
+      for (size_t Index = Log.size(); Index-- > 0 && Lines.size() < Count;) {
+        Lines.push_back(Log[Index] + "\n");
+      }
+    }
     const std::vector<sim::Event> &All = B->Log.All();
-    for (size_t Index = All.size(); Index-- > 0 && Lines.size() < Count;) {
+    for (size_t Index = All.size(); !TraceLines && Index-- > 0 && Lines.size() < Count;) {
       if (sim::IsDetail(All[Index].Kind)) {
         continue;
       }
       char Time[32];
       std::snprintf(Time, sizeof Time, "%8.3f ms", All[Index].TimeUs / 1000.0);
-      Lines.push_back(std::string(Time) + "  " + sim::Describe(All[Index]) + "\n");
+      Lines.push_back(std::string(Time) + "  " + sim::Describe(sim::WithStableAddresses(All[Index], *B)) + "\n");
     }
     std::string Out;
     for (auto It = Lines.rbegin(); It != Lines.rend(); ++It) {

@@ -49,6 +49,11 @@ public:
   static std::unique_ptr<GdbStub> Unconnected(bool Pei);
   // A breakpoint, as Z0 sets one.
   void Break(uint64_t Address) { Breakpoints.insert(Address); }
+  // How monitor trace shows the board's events: the lines the log prints
+  // for them. Without it, one line per event as the trace describes it.
+  void UseTraceLines(std::function<std::vector<std::string>(const sim::Board &)> Lines) {
+    TraceLines = std::move(Lines);
+  }
 
   uint16_t Port() const { return ListenPort; }
   bool Pei() const { return Options.Pei; }
@@ -74,6 +79,10 @@ public:
 
   // The packet size the stub offers (qSupported PacketSize).
   static constexpr size_t kPacketSize = 0x4000;
+  // What one client may set: past these, Z packets and writes are refused.
+  static constexpr size_t kMaxBreakpoints = 4096;
+  static constexpr size_t kMaxWatches = 64;
+  static constexpr size_t kMaxEdits = 65536;
 
 private:
   // Where the processor is going, between stops.
@@ -90,16 +99,34 @@ private:
     char Type; // '2' write, '3' read, '4' either
     uint64_t Handle;
   };
+  // What the client changed while the processor stood at instruction At:
+  // history, applied again when a replay passes At, so that going back lands
+  // in the execution that had the change.
+  struct Edit {
+    uint64_t At;
+    bool Memory;    // else a register
+    uint64_t Where; // the address, or the register's number
+    std::vector<uint8_t> Bytes;
+  };
   struct Rewind {};
   GdbStub() = default;
 
   void Stop(GuestCpu &Cpu, const std::string &Reply);
-  void Serve(GuestCpu &Cpu);
+  // Answers the client until it resumes the processor or goes away; with no
+  // processor (the run ended), until it leaves or stays silent too long.
+  void Serve(GuestCpu *Cpu);
   // Handles one packet; true when the processor resumes.
   bool Handle(GuestCpu *Cpu, const std::string &Packet); // Cpu: null once the run ended
-  void Reverse(bool Step);
+  void Reverse(GuestCpu &Cpu, bool Step);
   std::string ReadRegisters(GuestCpu &Cpu);
+  void ReadRegister(GuestCpu &Cpu, size_t Number, uint8_t *Bytes);
   void WriteRegister(GuestCpu &Cpu, size_t Number, const uint8_t *Bytes);
+  // A stop reply with the program counter, stack and frame pointers.
+  std::string WithRegisters(GuestCpu &Cpu, const std::string &Reply);
+  // Notes a change the client made; false when the history is full.
+  bool Remember(bool Memory, uint64_t Where, const uint8_t *Bytes, size_t Size);
+  bool HistoryFull() const { return !AtFault && Edits.size() + 64 > kMaxEdits; } // room for a G packet
+  void Reapply(GuestCpu &Cpu, uint64_t Position);
   std::string ReadMemory(GuestCpu &Cpu, uint64_t Address, uint64_t Size);
   bool WriteMemory(GuestCpu &Cpu, uint64_t Address, const std::vector<uint8_t> &Bytes);
   std::string Monitor(GuestCpu *Cpu, const std::string &Command);
@@ -111,6 +138,7 @@ private:
   void Send(const std::string &Payload);
   bool Receive(int TimeoutMs); // false when the client went away or the wait ended
   void PollInterrupt();
+  void Resumed(); // drops what came with the packet that resumed, but an interrupt
   void Drop();
 
   GdbOptions Options;
@@ -139,7 +167,13 @@ private:
   std::string ReplayReply; // what the stop at the end of a replay reports
   bool Interrupted = false;
   uint64_t LastPc = 0;
-  std::set<uint64_t> Breakpoints;
+  std::set<uint64_t> Breakpoints;   // Z0
+  std::set<uint64_t> HwBreakpoints; // Z1
+  bool InterruptPending = false;    // 0x03 came while the processor ran
+  bool AtFault = false;             // stopped at an image fault: the boot ends when it resumes
+  std::vector<Edit> Edits;          // by At
+  size_t NextEdit = 0;              // the first edit a replay has yet to apply
+  std::function<std::vector<std::string>(const sim::Board &)> TraceLines;
   std::vector<Watch> Watches;
   GuestCpu *Armed = nullptr; // the processor the watches are on
   std::string PendingWatch;  // a watched access by the instruction that just ran

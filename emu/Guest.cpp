@@ -118,12 +118,16 @@ int Gpr32(unsigned Number) {
 
 struct GuestCpu::Callbacks {
   // Runs Body; a board stop or any other exception is kept for later and
-  // ends the emulation.
-  template <typename F> static void Guard(GuestCpu *Cpu, F &&Body) {
+  // ends the emulation. A callback of the board is an effect the hang rules
+  // see; one of a debugger (BoardEffect false) is not: it watches, and the
+  // same image must hang the same way with and without it.
+  template <bool BoardEffect = true, typename F> static void Guard(GuestCpu *Cpu, F &&Body) {
     if (Cpu->Pending) {
       return; // the boot is over; the rest of the block has no effect on the board
     }
-    Cpu->QuietBlocks = 0; // the board sees an effect
+    if constexpr (BoardEffect) {
+      Cpu->QuietBlocks = 0; // the board sees an effect
+    }
     try {
       Body();
     } catch (...) {
@@ -134,7 +138,9 @@ struct GuestCpu::Callbacks {
         uc_emu_stop(Cpu->Uc);
       }
     }
-    Cpu->TraceMoved = true; // the board's trace may have grown
+    if constexpr (BoardEffect) {
+      Cpu->TraceMoved = true; // the board's trace may have grown
+    }
     if (Cpu->Poisoned) {
       // A call below this callback found the emulator broken: do not go back
       // into it; return to the call that started this level of emulation.
@@ -226,12 +232,12 @@ struct GuestCpu::Callbacks {
 
   static void Observed(uc_engine *, uint64_t Address, uint32_t, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
-    Guard(Cpu, [&] { Cpu->Observer->Instruction(*Cpu, Address); });
+    Guard<false>(Cpu, [&] { Cpu->Observer->Instruction(*Cpu, Address); });
   }
 
   static void Watched(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
-    Guard(Cpu, [&] { Cpu->Observer->Access(*Cpu, Type == UC_MEM_WRITE, Address, (unsigned)Size); });
+    Guard<false>(Cpu, [&] { Cpu->Observer->Access(*Cpu, Type == UC_MEM_WRITE, Address, (unsigned)Size); });
   }
 
   static void Executed(uc_engine *, uint64_t Address, uint32_t, void *Data) {
@@ -241,9 +247,10 @@ struct GuestCpu::Callbacks {
 
   // Runs before every block: it must cost next to nothing. The rules that
   // read the trace are checked only when the trace may have changed.
-  static void Block(uc_engine *, uint64_t Address, uint32_t, void *Data) {
+  static void Block(uc_engine *, uint64_t Address, uint32_t Size, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
     Cpu->LastBlock = Address;
+    Cpu->LastBlockEnd = Address + Size;
     Cpu->Blocks++;
     Cpu->QuietBlocks++;
     if (Cpu->QuietBlocks > kQuietBlockLimit || Cpu->Blocks > kCallBlockLimit || Cpu->TraceMoved) {
@@ -267,7 +274,9 @@ void GuestCpu::CheckForHang() {
 }
 
 void GuestCpu::Hang(const std::string &What) {
-  Callbacks::Guard(this, [&] { Fault("the image " + What + " without ending: a hang"); });
+  // The block that starts now: the program counter may still name an
+  // instruction before it, when a debugger's hook keeps it exact.
+  Callbacks::Guard(this, [&] { Fault("the image " + What + " without ending: a hang", 0, LastBlock); });
 }
 
 // ---- The processor -------------------------------------------------------------
@@ -686,6 +695,13 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
   RaisePending();
   if (Error != UC_ERR_OK) {
     uint64_t At = ReadRegister(Pc);
+    if (At > LastBlock && At < LastBlockEnd) {
+      // A hook on every instruction (a debugger's) makes the emulator keep
+      // the exact instruction; the report names the block either way, so
+      // that it reads the same with and without one.
+      At = LastBlock;
+      WriteRegister(Pc, At);
+    }
     std::string Text = AccessFault ? std::string(AccessName(AccessType)) + " at " + Hex(AccessAddress)
                                    : std::string(uc_strerror(Error));
     if (AccessFault) {
@@ -724,8 +740,8 @@ void GuestCpu::RaisePending() {
   }
 }
 
-void GuestCpu::Fault(const std::string &What, uint64_t Data) {
-  uint64_t Pc = ReadRegister(CpuModeValue == Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP);
+void GuestCpu::Fault(const std::string &What, uint64_t Data, uint64_t At) {
+  uint64_t Pc = At != ~0ull ? At : ReadRegister(CpuModeValue == Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP);
   sim::Event E{sim::EventKind::ImageFault, 0, Pc, Data};
   E.Text = What;
   if (Observer != nullptr) {
