@@ -1,6 +1,8 @@
 // The framing of the GDB remote serial protocol.
 #include "emu/GdbPacket.h"
 
+#include <cstdio>
+
 namespace emu::gdb {
 
 namespace {
@@ -118,6 +120,20 @@ std::string Frame(std::string_view Payload) {
   Out.push_back(kDigits[Sum & 15]);
   return Out;
 }
+
+std::string HexNumber(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "%llx", (unsigned long long)Value);
+  return Text;
+}
+
+std::string HexByte(unsigned Value) {
+  char Text[4];
+  std::snprintf(Text, sizeof Text, "%02x", Value & 0xFF);
+  return Text;
+}
+
+std::string StopText(unsigned Signal, const std::string &Reason) { return "T" + HexByte(Signal) + Reason + "thread:1;"; }
 
 std::string ToHex(const uint8_t *Bytes, size_t Size) {
   std::string Out;

@@ -67,6 +67,15 @@ bool FromHex(std::string_view Text, std::vector<uint8_t> &Out);
 // A number in hexadecimal, at most 16 digits, nothing else; false otherwise.
 bool ParseNumber(std::string_view Text, uint64_t &Value);
 
+// A number in lower-case hexadecimal, no leading zeros; one byte as two digits.
+std::string HexNumber(uint64_t Value);
+std::string HexByte(unsigned Value);
+
+// Stop replies: "T" with the signal, the reason ("swbreak:;", ...) and the
+// one thread.
+constexpr unsigned kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigSegv = 11;
+std::string StopText(unsigned Signal, const std::string &Reason = "");
+
 // Splits Text at the first Separator: the part before goes to Head, the rest
 // stays in Text. False when there is no separator.
 bool SplitAt(std::string_view &Text, char Separator, std::string_view &Head);

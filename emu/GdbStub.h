@@ -5,9 +5,18 @@
 // breakpoints never touch the image, and instructions are counted, so that
 // going back in time is replaying the boot (a pure function of its board
 // file and images) from its start to an earlier count.
+//
+// Its parts, one file each: the connection (GdbConnection: socket, acks,
+// input while the target runs), the target (GdbTarget: registers as the
+// processor model describes them, memory), the command table
+// (GdbCommands.cpp: one dispatcher for every state), the monitor commands
+// (GdbMonitor.cpp), and here the run: stops, replays and the client's
+// changes kept as history (GdbStub.cpp).
 #pragma once
 
+#include "emu/GdbConnection.h"
 #include "emu/GdbPacket.h"
+#include "emu/GdbTarget.h"
 #include "emu/Guest.h"
 #include "sim/Runner.h"
 
@@ -16,6 +25,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace emu {
@@ -30,11 +40,6 @@ struct GdbOptions {
 
 // "[HOST:]PORT" as the command line gives it; throws GdbError.
 GdbOptions ParseGdbAddress(const std::string &Text);
-
-class GdbError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
 
 class GdbStub : public GuestObserver {
 public:
@@ -55,7 +60,13 @@ public:
     TraceLines = std::move(Lines);
   }
 
-  uint16_t Port() const { return ListenPort; }
+  // Handles one packet as the command table does while the processor
+  // stands at T (null: after the end of the run), without a client, and
+  // returns the answers. For the packet fuzz target; going back and killing
+  // end in an exception there.
+  std::vector<std::string> Answer(gdb::Target *T, const std::string &Packet);
+
+  uint16_t Port() const { return Link.Port(); }
   bool Pei() const { return Options.Pei; }
   // Where the debugged image lies: its load address and linked base, for
   // qOffsets and the target description.
@@ -114,41 +125,36 @@ private:
   void Stop(GuestCpu &Cpu, const std::string &Reply);
   // Answers the client until it resumes the processor or goes away; with no
   // processor (the run ended), until it leaves or stays silent too long.
-  void Serve(GuestCpu *Cpu);
+  void Serve(gdb::Target *T);
   // Handles one packet; true when the processor resumes.
-  bool Handle(GuestCpu *Cpu, const std::string &Packet); // Cpu: null once the run ended
-  void Reverse(GuestCpu &Cpu, bool Step);
-  std::string ReadRegisters(GuestCpu &Cpu);
-  void ReadRegister(GuestCpu &Cpu, size_t Number, uint8_t *Bytes);
-  void WriteRegister(GuestCpu &Cpu, size_t Number, const uint8_t *Bytes);
+  bool Handle(gdb::Target *T, const std::string &Packet); // T: null once the run ended
+  void Reverse(gdb::Target &T, bool Step);
+  // The command table's handlers (GdbCommands.cpp); each answers and says
+  // whether the processor resumes.
+  bool Reply(const std::string &Text);
+  bool Resume(Going How);
+  bool Kill(gdb::Target *T, bool Lldb);
+  bool Store(gdb::Target &T, std::string_view Packet); // M, X
+  bool Go(gdb::Target &T, std::string_view Packet);    // c, s, C, S
+  bool Point(gdb::Target &T, std::string_view Packet); // Z, z
+  std::string ReadRegisters(gdb::Target &T);
+  void ReadRegister(gdb::Target &T, size_t Number, uint8_t *Bytes);
+  void WriteRegister(gdb::Target &T, size_t Number, const uint8_t *Bytes);
   // A stop reply with the program counter, stack and frame pointers.
-  std::string WithRegisters(GuestCpu &Cpu, const std::string &Reply);
+  std::string WithRegisters(gdb::Target &T, const std::string &Reply);
   // Notes a change the client made; false when the history is full.
   bool Remember(bool Memory, uint64_t Where, const uint8_t *Bytes, size_t Size);
   bool HistoryFull() const { return !AtFault && Edits.size() + 64 > kMaxEdits; } // room for a G packet
   void Reapply(GuestCpu &Cpu, uint64_t Position);
-  std::string ReadMemory(GuestCpu &Cpu, uint64_t Address, uint64_t Size);
-  bool WriteMemory(GuestCpu &Cpu, uint64_t Address, const std::vector<uint8_t> &Bytes);
-  std::string Monitor(GuestCpu *Cpu, const std::string &Command);
-  std::string TargetXml() const;
-  bool SetWatch(GuestCpu &Cpu, char Type, uint64_t Address, uint64_t Size, bool Insert);
+  std::string ReadMemory(gdb::Target &T, uint64_t Address, uint64_t Size);
+  bool WriteMemory(gdb::Target &T, uint64_t Address, const std::vector<uint8_t> &Bytes);
+  std::string Monitor(gdb::Target *T, const std::string &Command);
+  bool SetWatch(gdb::Target &T, char Type, uint64_t Address, uint64_t Size, bool Insert);
   void ArmWatches(GuestCpu &Cpu);
-
-  // The connection.
-  void Send(const std::string &Payload);
-  bool Receive(int TimeoutMs); // false when the client went away or the wait ended
-  void PollInterrupt();
-  void Resumed(); // drops what came with the packet that resumed, but an interrupt
-  void Drop();
+  void Drop(); // the client is gone: the boot runs to its end
 
   GdbOptions Options;
-  int Listener = -1;
-  int Client = -1;
-  uint16_t ListenPort = 0;
-  gdb::PacketReader Reader{kPacketSize};
-  std::vector<gdb::Input> Inbox;
-  bool Acks = true;
-  std::string LastSent;
+  gdb::Connection Link{kPacketSize};
   bool SwBreak = false, HwBreak = false; // the client understands these stop reasons
 
   // The debugged image.
@@ -169,7 +175,6 @@ private:
   uint64_t LastPc = 0;
   std::set<uint64_t> Breakpoints;   // Z0
   std::set<uint64_t> HwBreakpoints; // Z1
-  bool InterruptPending = false;    // 0x03 came while the processor ran
   bool AtFault = false;             // stopped at an image fault: the boot ends when it resumes
   std::vector<Edit> Edits;          // by At
   size_t NextEdit = 0;              // the first edit a replay has yet to apply
