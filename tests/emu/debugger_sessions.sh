@@ -168,6 +168,19 @@ gdb-fault)
   expect_client '=> 0x[0-9a-f]+:.*mov'
   expect_client 'exited with code 07'
   [ "$stub_rc" -eq 7 ] || fail "boardsim exited $stub_rc, not 7 for the image fault"
+  # A driver that hangs: the stub's look at every instruction is no effect
+  # on the board, so the same rule ends it as without gdb, and continuing
+  # after the fault ends the boot at once, with the log of a run without gdb.
+  echo '{"name": "hang", "tokens": {"1000": 6}, "platform": []}' >"$work/hang.json"
+  start_stub run "$work/hang.json" --dxe-image "$build/MisbehavingDxe.efi"
+  run_gdb -ex 'continue' -ex 'monitor fault' -ex 'continue'
+  wait_stub
+  expect_client 'Program received signal SIGSEGV'
+  expect_client 'ran 1000000 blocks of code without touching the board'
+  expect_client 'exited with code 07'
+  [ "$stub_rc" -eq 7 ] || fail "boardsim exited $stub_rc after the hang"
+  diff <(plain_log run "$work/hang.json" --dxe-image "$build/MisbehavingDxe.efi") "$work/stub.out" >"$work/diff" ||
+    fail "the log of the hang under gdb differs: $(cat "$work/diff")"
   ;;
 lldb-dxe)
   board=$boards/nic-default.json
