@@ -4,12 +4,14 @@
 # DWARF objects, the output and the base. SHIPPED: the image as built.
 # PDB_NAME: its PDB's file name, which the CodeView record names, so that the
 # record and the data around it keep their sizes. TOOL: debugtwin. WORK: a
-# folder for the intermediate links. TWIN: the output.
+# folder for the intermediate links. TWIN: the output. MAP: the shipped
+# image's link map, whose functions get call frames.
 #
 # The first link shows how far the added debug section headers move the
 # sections; the second link is based that far lower, so that every address in
 # the code and the DWARF is the shipped image's. debugtwin checks the code and
-# data are the shipped image's and writes the twin.
+# data are the shipped image's and writes the twin, with the call frames it
+# works out from the shipped code.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
@@ -24,4 +26,4 @@ string(STRIP "${output}" base)
 if(NOT base STREQUAL "0x0")
   run(${LINKER} @${RSP} /base:${base} /out:${WORK}/linked.img /pdb:${WORK}/${PDB_NAME})
 endif()
-run(${TOOL} ${SHIPPED} ${WORK}/linked.img ${TWIN})
+run(${TOOL} ${SHIPPED} ${WORK}/linked.img ${TWIN} ${MAP})

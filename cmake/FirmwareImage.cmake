@@ -117,7 +117,7 @@ macro(add_debug_twin)
     OUTPUT ${twin}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/debug
     COMMAND ${CMAKE_COMMAND} -DLINKER=${FIRMWARE_LLD_LINK} -DRSP=${dwarfdir}/link.rsp -DSHIPPED=${image}
-            -DPDB_NAME=${stem}.pdb -DTOOL=$<TARGET_FILE:debugtwin> -DWORK=${dwarfdir} -DTWIN=${twin}
+            -DPDB_NAME=${stem}.pdb -DTOOL=$<TARGET_FILE:debugtwin> -DWORK=${dwarfdir} -DTWIN=${twin} -DMAP=${map}
             -P ${PROJECT_SOURCE_DIR}/cmake/DebugTwin.cmake
     DEPENDS ${dwarf_objects} ${image} debugtwin ${PROJECT_SOURCE_DIR}/cmake/DebugTwin.cmake ${dwarfdir}/link.rsp
     COMMENT "Linking the debug twin debug/${IMG_OUTPUT}"

@@ -1,6 +1,8 @@
 // The framing of the GDB remote serial protocol.
 #include "emu/GdbPacket.h"
 
+#include <cstdio>
+
 namespace emu::gdb {
 
 namespace {
@@ -44,6 +46,9 @@ void PacketReader::Feed(const uint8_t *Bytes, size_t Size, std::vector<Input> &O
     case State::Body:
     case State::Escaped:
       if (C == '#') {
+        // An escape with nothing after it ("}#") leaves a byte unsaid: the
+        // packet is not what the peer meant.
+        Dangling = Now == State::Escaped;
         Now = State::Sum1;
         break;
       }
@@ -82,7 +87,7 @@ void PacketReader::Feed(const uint8_t *Bytes, size_t Size, std::vector<Input> &O
       Now = State::Idle;
       if (Overflow) {
         Out.push_back({Input::Kind::Overlong, {}});
-      } else if (!GivenOk || Given != Sum) {
+      } else if (!GivenOk || Given != Sum || Dangling) {
         Out.push_back({Input::Kind::Corrupt, {}});
       } else {
         Out.push_back({Input::Kind::Packet, std::move(Body)});
@@ -115,6 +120,20 @@ std::string Frame(std::string_view Payload) {
   Out.push_back(kDigits[Sum & 15]);
   return Out;
 }
+
+std::string HexNumber(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "%llx", (unsigned long long)Value);
+  return Text;
+}
+
+std::string HexByte(unsigned Value) {
+  char Text[4];
+  std::snprintf(Text, sizeof Text, "%02x", Value & 0xFF);
+  return Text;
+}
+
+std::string StopText(unsigned Signal, const std::string &Reason) { return "T" + HexByte(Signal) + Reason + "thread:1;"; }
 
 std::string ToHex(const uint8_t *Bytes, size_t Size) {
   std::string Out;

@@ -21,7 +21,7 @@ struct Input {
     Interrupt, // 0x03 outside a packet: stop the running target
     Ack,       // '+'
     Nack,      // '-': send the last packet again
-    Corrupt,   // a packet whose checksum is wrong or unreadable: answer '-'
+    Corrupt,   // a packet whose checksum is wrong or unreadable, or whose body ends in an escape: answer '-'
     Overlong,  // a packet longer than the agreed size: the peer is not following the protocol
   } What = Kind::Packet;
   std::string Payload;
@@ -49,6 +49,7 @@ private:
   uint8_t Sum = 0;   // of the bytes between '$' and '#', as sent
   uint8_t Given = 0; // the checksum the peer sent
   bool GivenOk = true;
+  bool Dangling = false; // the body ended in an escape
   size_t Raw = 0;    // bytes of the body as sent
   bool Overflow = false;
 };
@@ -65,6 +66,15 @@ std::string ToHex(std::string_view Text);
 bool FromHex(std::string_view Text, std::vector<uint8_t> &Out);
 // A number in hexadecimal, at most 16 digits, nothing else; false otherwise.
 bool ParseNumber(std::string_view Text, uint64_t &Value);
+
+// A number in lower-case hexadecimal, no leading zeros; one byte as two digits.
+std::string HexNumber(uint64_t Value);
+std::string HexByte(unsigned Value);
+
+// Stop replies: "T" with the signal, the reason ("swbreak:;", ...) and the
+// one thread.
+constexpr unsigned kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigSegv = 11;
+std::string StopText(unsigned Signal, const std::string &Reason = "");
 
 // Splits Text at the first Separator: the part before goes to Head, the rest
 // stays in Text. False when there is no separator.

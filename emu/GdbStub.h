@@ -5,9 +5,18 @@
 // breakpoints never touch the image, and instructions are counted, so that
 // going back in time is replaying the boot (a pure function of its board
 // file and images) from its start to an earlier count.
+//
+// Its parts, one file each: the connection (GdbConnection: socket, acks,
+// input while the target runs), the target (GdbTarget: registers as the
+// processor model describes them, memory), the command table
+// (GdbCommands.cpp: one dispatcher for every state), the monitor commands
+// (GdbMonitor.cpp), and here the run: stops, replays and the client's
+// changes kept as history (GdbStub.cpp).
 #pragma once
 
+#include "emu/GdbConnection.h"
 #include "emu/GdbPacket.h"
+#include "emu/GdbTarget.h"
 #include "emu/Guest.h"
 #include "sim/Runner.h"
 
@@ -16,6 +25,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace emu {
@@ -31,11 +41,6 @@ struct GdbOptions {
 // "[HOST:]PORT" as the command line gives it; throws GdbError.
 GdbOptions ParseGdbAddress(const std::string &Text);
 
-class GdbError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
-
 class GdbStub : public GuestObserver {
 public:
   // Listens on the address; throws GdbError when it cannot.
@@ -49,8 +54,19 @@ public:
   static std::unique_ptr<GdbStub> Unconnected(bool Pei);
   // A breakpoint, as Z0 sets one.
   void Break(uint64_t Address) { Breakpoints.insert(Address); }
+  // How monitor trace shows the board's events: the lines the log prints
+  // for them. Without it, one line per event as the trace describes it.
+  void UseTraceLines(std::function<std::vector<std::string>(const sim::Board &)> Lines) {
+    TraceLines = std::move(Lines);
+  }
 
-  uint16_t Port() const { return ListenPort; }
+  // Handles one packet as the command table does while the processor
+  // stands at T (null: after the end of the run), without a client, and
+  // returns the answers. For the packet fuzz target; going back and killing
+  // end in an exception there.
+  std::vector<std::string> Answer(gdb::Target *T, const std::string &Packet);
+
+  uint16_t Port() const { return Link.Port(); }
   bool Pei() const { return Options.Pei; }
   // Where the debugged image lies: its load address and linked base, for
   // qOffsets and the target description.
@@ -74,6 +90,10 @@ public:
 
   // The packet size the stub offers (qSupported PacketSize).
   static constexpr size_t kPacketSize = 0x4000;
+  // What one client may set: past these, Z packets and writes are refused.
+  static constexpr size_t kMaxBreakpoints = 4096;
+  static constexpr size_t kMaxWatches = 64;
+  static constexpr size_t kMaxEdits = 65536;
 
 private:
   // Where the processor is going, between stops.
@@ -90,42 +110,57 @@ private:
     char Type; // '2' write, '3' read, '4' either
     uint64_t Handle;
   };
+  // What the client changed while the processor stood at instruction At:
+  // history, applied again when a replay passes At, so that going back lands
+  // in the execution that had the change.
+  struct Edit {
+    uint64_t At;
+    bool Memory;    // else a register
+    uint64_t Where; // the address, or the register's number
+    std::vector<uint8_t> Bytes;
+  };
   struct Rewind {};
   GdbStub() = default;
 
   void Stop(GuestCpu &Cpu, const std::string &Reply);
-  void Serve(GuestCpu &Cpu);
+  // Answers the client until it resumes the processor or goes away; with no
+  // processor (the run ended), until it leaves or stays silent too long.
+  void Serve(gdb::Target *T);
   // Handles one packet; true when the processor resumes.
-  bool Handle(GuestCpu *Cpu, const std::string &Packet); // Cpu: null once the run ended
-  void Reverse(bool Step);
-  std::string ReadRegisters(GuestCpu &Cpu);
-  void WriteRegister(GuestCpu &Cpu, size_t Number, const uint8_t *Bytes);
-  std::string ReadMemory(GuestCpu &Cpu, uint64_t Address, uint64_t Size);
-  bool WriteMemory(GuestCpu &Cpu, uint64_t Address, const std::vector<uint8_t> &Bytes);
-  std::string Monitor(GuestCpu *Cpu, const std::string &Command);
-  std::string TargetXml() const;
-  bool SetWatch(GuestCpu &Cpu, char Type, uint64_t Address, uint64_t Size, bool Insert);
+  bool Handle(gdb::Target *T, const std::string &Packet); // T: null once the run ended
+  void Reverse(gdb::Target &T, bool Step);
+  // The command table's handlers (GdbCommands.cpp); each answers and says
+  // whether the processor resumes.
+  bool Reply(const std::string &Text);
+  bool Resume(Going How);
+  bool Kill(gdb::Target *T, bool Lldb);
+  bool Store(gdb::Target &T, std::string_view Packet); // M, X
+  bool Go(gdb::Target &T, std::string_view Packet);    // c, s, C, S
+  bool Point(gdb::Target &T, std::string_view Packet); // Z, z
+  std::string ReadRegisters(gdb::Target &T);
+  void ReadRegister(gdb::Target &T, size_t Number, uint8_t *Bytes);
+  void WriteRegister(gdb::Target &T, size_t Number, const uint8_t *Bytes);
+  // A stop reply with the program counter, stack and frame pointers.
+  std::string WithRegisters(gdb::Target &T, const std::string &Reply);
+  // Notes a change the client made; false when the history is full.
+  bool Remember(bool Memory, uint64_t Where, const uint8_t *Bytes, size_t Size);
+  bool HistoryFull() const { return !AtFault && Edits.size() + 64 > kMaxEdits; } // room for a G packet
+  void Reapply(GuestCpu &Cpu, uint64_t Position);
+  std::string ReadMemory(gdb::Target &T, uint64_t Address, uint64_t Size);
+  bool WriteMemory(gdb::Target &T, uint64_t Address, const std::vector<uint8_t> &Bytes);
+  std::string Monitor(gdb::Target *T, const std::string &Command);
+  bool SetWatch(gdb::Target &T, char Type, uint64_t Address, uint64_t Size, bool Insert);
   void ArmWatches(GuestCpu &Cpu);
-
-  // The connection.
-  void Send(const std::string &Payload);
-  bool Receive(int TimeoutMs); // false when the client went away or the wait ended
-  void PollInterrupt();
-  void Drop();
+  void Drop(); // the client is gone: the boot runs to its end
 
   GdbOptions Options;
-  int Listener = -1;
-  int Client = -1;
-  uint16_t ListenPort = 0;
-  gdb::PacketReader Reader{kPacketSize};
-  std::vector<gdb::Input> Inbox;
-  bool Acks = true;
-  std::string LastSent;
+  gdb::Connection Link{kPacketSize};
   bool SwBreak = false, HwBreak = false; // the client understands these stop reasons
 
   // The debugged image.
   uint64_t ImageOffset = 0; // load address minus linked base
   std::string Twin;         // the image's DWARF twin, for monitor symbols
+  std::string BoardSymbols; // the gdb command that loads the board's symbol file
   std::string BoardLabel;
 
   Going Mode = Going::Start;
@@ -139,7 +174,12 @@ private:
   std::string ReplayReply; // what the stop at the end of a replay reports
   bool Interrupted = false;
   uint64_t LastPc = 0;
-  std::set<uint64_t> Breakpoints;
+  std::set<uint64_t> Breakpoints;   // Z0
+  std::set<uint64_t> HwBreakpoints; // Z1
+  bool AtFault = false;             // stopped at an image fault: the boot ends when it resumes
+  std::vector<Edit> Edits;          // by At
+  size_t NextEdit = 0;              // the first edit a replay has yet to apply
+  std::function<std::vector<std::string>(const sim::Board &)> TraceLines;
   std::vector<Watch> Watches;
   GuestCpu *Armed = nullptr; // the processor the watches are on
   std::string PendingWatch;  // a watched access by the instruction that just ran

@@ -124,12 +124,16 @@ int Gpr32(unsigned Number) {
 
 struct GuestCpu::Callbacks {
   // Runs Body; a board stop or any other exception is kept for later and
-  // ends the emulation.
-  template <typename F> static void Guard(GuestCpu *Cpu, F &&Body) {
+  // ends the emulation. A callback of the board is an effect the hang rules
+  // see; one of a debugger (BoardEffect false) is not: it watches, and the
+  // same image must hang the same way with and without it.
+  template <bool BoardEffect = true, typename F> static void Guard(GuestCpu *Cpu, F &&Body) {
     if (Cpu->Pending) {
       return; // the boot is over; the rest of the block has no effect on the board
     }
-    Cpu->QuietBlocks = 0; // the board sees an effect
+    if constexpr (BoardEffect) {
+      Cpu->QuietBlocks = 0; // the board sees an effect
+    }
     // Board code runs now, not the emulator: an abort in it (std::terminate,
     // a noexcept violation, the C library's heap checks) is not the
     // emulator's and ends the process with its own cause.
@@ -146,7 +150,9 @@ struct GuestCpu::Callbacks {
       }
     }
     tInside = Inside;
-    Cpu->TraceMoved = true; // the board's trace may have grown
+    if constexpr (BoardEffect) {
+      Cpu->TraceMoved = true; // the board's trace may have grown
+    }
     if (Cpu->Poisoned) {
       // A call below this callback found the emulator broken: do not go back
       // into it; return to the call that started this level of emulation.
@@ -238,7 +244,7 @@ struct GuestCpu::Callbacks {
 
   static void Observed(uc_engine *, uint64_t Address, uint32_t, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
-    Guard(Cpu, [&] { Cpu->Observer->Instruction(*Cpu, Address); });
+    Guard<false>(Cpu, [&] { Cpu->Observer->Instruction(*Cpu, Address); });
   }
 
   // The hook covers every access that can touch the watch (DataWatch):
@@ -250,7 +256,7 @@ struct GuestCpu::Callbacks {
     if (Last < Watch->Begin || Address >= Watch->End || Cpu->Observer == nullptr) {
       return;
     }
-    Guard(Cpu, [&] { Cpu->Observer->Access(*Cpu, Type == UC_MEM_WRITE, Address, (unsigned)Size); });
+    Guard<false>(Cpu, [&] { Cpu->Observer->Access(*Cpu, Type == UC_MEM_WRITE, Address, (unsigned)Size); });
   }
 
   // Keeps code translated from now on on the emulator's checked path for
@@ -268,9 +274,10 @@ struct GuestCpu::Callbacks {
 
   // Runs before every block: it must cost next to nothing. The rules that
   // read the trace are checked only when the trace may have changed.
-  static void Block(uc_engine *, uint64_t Address, uint32_t, void *Data) {
+  static void Block(uc_engine *, uint64_t Address, uint32_t Size, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
     Cpu->LastBlock = Address;
+    Cpu->LastBlockEnd = Address + Size;
     Cpu->Blocks++;
     Cpu->QuietBlocks++;
     if (Cpu->QuietBlocks > kQuietBlockLimit || Cpu->Blocks > kCallBlockLimit || Cpu->TraceMoved) {
@@ -294,7 +301,9 @@ void GuestCpu::CheckForHang() {
 }
 
 void GuestCpu::Hang(const std::string &What) {
-  Callbacks::Guard(this, [&] { Fault("the image " + What + " without ending: a hang"); });
+  // The block that starts now: the program counter may still name an
+  // instruction before it, when a debugger's hook keeps it exact.
+  Callbacks::Guard(this, [&] { Fault("the image " + What + " without ending: a hang", 0, LastBlock); });
 }
 
 // ---- The processor -------------------------------------------------------------
@@ -854,6 +863,13 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
   RaisePending();
   if (Error != UC_ERR_OK) {
     uint64_t At = ReadRegister(Pc);
+    if (At > LastBlock && At < LastBlockEnd) {
+      // A hook on every instruction (a debugger's) makes the emulator keep
+      // the exact instruction; the report names the block either way, so
+      // that it reads the same with and without one.
+      At = LastBlock;
+      WriteRegister(Pc, At);
+    }
     std::string Text = AccessFault ? std::string(AccessName(AccessType)) + " at " + Hex(AccessAddress)
                                    : std::string(uc_strerror(Error));
     if (AccessFault) {
@@ -877,6 +893,11 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
             " after)");
     }
   }
+  if (Observer != nullptr) {
+    // The return into the board is an instruction of the board's for a
+    // debugger: "finish" out of a function the board called stops there.
+    Observer->Instruction(*this, Trap);
+  }
   uint64_t Result = ReadRegister(X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX);
   WriteRegister(Sp, SavedSp);
   WriteRegister(Pc, SavedPc);
@@ -892,8 +913,8 @@ void GuestCpu::RaisePending() {
   }
 }
 
-void GuestCpu::Fault(const std::string &What, uint64_t Data) {
-  uint64_t Pc = ReadRegister(CpuModeValue == Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP);
+void GuestCpu::Fault(const std::string &What, uint64_t Data, uint64_t At) {
+  uint64_t Pc = At != ~0ull ? At : ReadRegister(CpuModeValue == Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP);
   sim::Event E{sim::EventKind::ImageFault, 0, Pc, Data};
   E.Text = What;
   if (Observer != nullptr) {

@@ -125,7 +125,8 @@ public:
   uint64_t Call(uint64_t Function, const std::vector<uint64_t> &Args, const std::string &What);
 
   // Ends the boot: records an image-fault event and stops the board.
-  [[noreturn]] void Fault(const std::string &What, uint64_t Data = 0);
+  // At: the instruction it names, when not the program counter's.
+  [[noreturn]] void Fault(const std::string &What, uint64_t Data = 0, uint64_t At = ~0ull);
 
   // ---- For service hooks (guest-to-board calls) ----------------------------
   // The Index-th argument word of the call being served (IA-32: stack words).
@@ -238,6 +239,7 @@ private:
   size_t CallEvents = 0;    // trace events when the call from outside began
   bool TraceMoved = false;  // the board ran since the hang rules last read its trace
   uint64_t LastBlock = 0;
+  uint64_t LastBlockEnd = 0; // past its last byte
   ExecutionObserver *Watcher = nullptr;
   Which WatchedImage = Which::Dxe;
   uint64_t WatchedBase = 0;

@@ -215,12 +215,14 @@ public:
     if (Settings != nullptr) {
       PatchSettings(*Settings);
     }
-    return Cpu.Call(Dxe.Image.Base + Set.Dxe.EntryRva, {(uint64_t)(uintptr_t)B.Dxe.ImageHandle, SystemTable()},
+    uint64_t SystemTableAt = SystemTable();
+    return Cpu.Call(Dxe.Image.Base + Set.Dxe.EntryRva, {Dxe.Services.GuestHandle(B.Dxe.ImageHandle), SystemTableAt},
                     "ImageEntry");
   }
 
   void CallEventNotify(sim::Board &, uint64_t Function, EFI_EVENT Event, uint64_t Context) override {
-    Processor(Dxe, DxeAttached).Call(Function, {(uint64_t)(uintptr_t)Event, Context}, Named(Function, "a notify function"));
+    Processor(Dxe, DxeAttached)
+        .Call(Function, {Dxe.Services.GuestHandle(Event), Context}, Named(Function, "a notify function"));
   }
 
   EFI_STATUS CallPeiNotify(sim::Board &, uint64_t Function, uint64_t Descriptor, uint64_t Ppi) override {

@@ -5,6 +5,9 @@
 //   b  8 bits   h  16 bits   d  32 bits
 //   q  64 bits (two stack words in IA-32 code)
 //   e  an event the board handed out (checked against the board's events)
+//   E  a pointer to a word where the board puts a handle of its own (an
+//      event, a registration); the image gets the handle's guest address
+//   H  a pointer to a handle word the board reads and writes (0: a new one)
 //   g  a pointer to a GUID the board reads
 //   z  a pointer to an ASCII string, u  to a UCS-2 string (read up to the NUL)
 //   rN a pointer to N bytes the board reads, mN to N bytes it writes
@@ -47,18 +50,18 @@ const Shape &BootServicesShape() {
                            Unserved("GetMemoryMap"),
                            {"AllocatePool", "s:dwN"},
                            {"FreePool", "s:w"},
-                           {"CreateEvent", "s:dwwwN"},
+                           {"CreateEvent", "s:dwwwE"},
                            Unserved("SetTimer"),
                            Unserved("WaitForEvent"),
                            {"SignalEvent", "s:e"},
                            {"CloseEvent", "s:e"},
                            Unserved("CheckEvent"),
-                           {"InstallProtocolInterface", "s:Ngdw"},
+                           {"InstallProtocolInterface", "s:Hgdw"},
                            Unserved("ReinstallProtocolInterface"),
                            Unserved("UninstallProtocolInterface"),
                            Unserved("HandleProtocol"),
                            Unserved("Reserved"),
-                           {"RegisterProtocolNotify", "s:geN"},
+                           {"RegisterProtocolNotify", "s:geE"},
                            Unserved("LocateHandle"),
                            Unserved("LocateDevicePath"),
                            Unserved("InstallConfigurationTable"),
@@ -83,7 +86,7 @@ const Shape &BootServicesShape() {
                            Unserved("CalculateCrc32"),
                            Unserved("CopyMem"),
                            Unserved("SetMem"),
-                           {"CreateEventEx", "s:dwwwgN"}}};
+                           {"CreateEventEx", "s:dwwwgE"}}};
   return S;
 }
 
@@ -202,6 +205,29 @@ void ServiceRegion::Reset() {
   std::memset(Pages.Data() + First, 0, Used - First);
   Used = First;
   Hooks.resize(1);
+  Handles.clear();
+}
+
+uint64_t ServiceRegion::GuestHandle(const void *Host) {
+  if (Host == nullptr) {
+    return 0;
+  }
+  for (const auto &[Known, Guest] : Handles) {
+    if (Known == Host) {
+      return Guest;
+    }
+  }
+  Handles.push_back({Host, Allocate(16, 16)});
+  return Handles.back().second;
+}
+
+void *ServiceRegion::HostHandle(uint64_t Guest) const {
+  for (const auto &[Known, At] : Handles) {
+    if (At == Guest && Guest != 0) {
+      return const_cast<void *>(Known);
+    }
+  }
+  return nullptr;
 }
 
 uint64_t ServiceRegion::AddHook(Hook H) {
@@ -276,7 +302,7 @@ constexpr uint64_t kMaxString = 4096;
 // Codes of arguments the board dereferences: these are checked against guest
 // memory and handed over as host pointers (null stays null: the board's
 // functions check it).
-bool IsPointer(char Code) { return std::strchr("gzurmNxyBW", Code) != nullptr; }
+bool IsPointer(char Code) { return std::strchr("gzurmNxyBWEH", Code) != nullptr; }
 
 struct Argument {
   char Code = 'w';
@@ -339,6 +365,8 @@ bool Translate(Argument &A, const AddressSpace &Memory, unsigned Word) {
   case 'm': A.Pointer = A.Host = Memory.Host(A.Guest, A.Size, kRead | kWrite); break;
   case 'y': A.Pointer = A.Host = Memory.Host(A.Guest, 1, kRead | kWrite); break;
   case 'x':
+  case 'E':
+  case 'H':
   case 'N': {
     unsigned Width = A.Code == 'x' ? 4 : Word;
     A.Host = Memory.Host(A.Guest, Width, kRead | kWrite);
@@ -406,15 +434,23 @@ void HookArea::Serve(GuestCpu &Cpu, uint64_t Address) {
   for (size_t Index = 0; Index < Args.size(); Index++) {
     Argument &A = Args[Index];
     if (A.Code == 'e') {
+      void *Host = Services.HostHandle(A.Guest);
       bool Known = A.Guest == 0;
       for (const auto &Event : B.Dxe.Events()) {
-        Known = Known || (uint64_t)(uintptr_t)Event.get() == A.Guest;
+        Known = Known || (Host != nullptr && Event.get() == Host);
       }
       if (!Known) {
         Bad(Index, "that is no event the board created");
       }
+      A.Guest = (uint64_t)(uintptr_t)Host;
     } else if (!(IsPointer(A.Code) && A.Guest == 0) && !Translate(A, Memory, Word)) {
       Bad(Index, "pointing where the image has no memory the board can use");
+    } else if (A.Code == 'H' && A.Host != nullptr && A.Word != 0) {
+      void *Host = Services.HostHandle(A.Word);
+      if (Host == nullptr) {
+        Bad(Index, "pointing at " + Hex(A.Word) + ", which is no handle the board gave out");
+      }
+      A.Word = (uint64_t)(uintptr_t)Host;
     }
   }
   for (size_t Index = 0; Index < Args.size(); Index++) {
@@ -441,8 +477,11 @@ void HookArea::Serve(GuestCpu &Cpu, uint64_t Address) {
 
   // What the board wrote into the words it was given goes back at the
   // image's width.
-  for (const Argument &A : Args) {
-    if (A.Code == 'N' && A.Host != nullptr) {
+  for (Argument &A : Args) {
+    if ((A.Code == 'E' || A.Code == 'H') && A.Host != nullptr) {
+      A.Word = Services.GuestHandle((const void *)(uintptr_t)A.Word);
+    }
+    if ((A.Code == 'N' || A.Code == 'E' || A.Code == 'H') && A.Host != nullptr) {
       if (!X64 && (A.Word >> 32) != 0) {
         Cpu.Fault(H->Name + " gave back " + Hex(A.Word) + ", which does not fit the image's 32-bit word");
       }

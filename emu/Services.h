@@ -68,6 +68,15 @@ public:
   uint64_t LastHook() const { return Base + kHookSlots * kHookStride - 1; }
   const Hook *FindHook(uint64_t Address) const;
 
+  // The board's own handles (the image handle, events, notify
+  // registrations) as the image sees them: a cell of this region each, given
+  // out in the order the board first hands them over, so a handle is the
+  // same guest address on every run and every replay, never a host address.
+  uint64_t GuestHandle(const void *Host);
+  // The board's handle behind a guest handle; null for 0 or for an address
+  // that is no handle this region gave out.
+  void *HostHandle(uint64_t Guest) const;
+
   static constexpr unsigned kHookSlots = 512;
   static constexpr uint64_t kHookStride = 8;
 
@@ -77,6 +86,7 @@ private:
   HostPages Pages;
   uint64_t Used;
   std::vector<Hook> Hooks; // slot 0 is the return trap
+  std::vector<std::pair<const void *, uint64_t>> Handles;
 };
 
 // Serves guest-to-board calls that land in one service region.

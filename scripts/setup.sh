@@ -5,13 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # uefitool-cli brings UEFIExtract, the independent reader the volume tests use;
+# llvm-dev the disassembler debugtwin works out the images' call frames with;
 # libclang-rt-dev the sanitizer runtimes of the asan build and the fuzzers;
 # gdb and lldb the real clients of the image runner's debugger stub;
 # pciutils gives lspci, whose -xxxx output boardsim import-pci reads; libdtl-dev the
 # diff library bench/DiffBench.cpp measures boardsim's own diff against;
 # lcov (genhtml), librsvg2-bin (rsvg-convert), python3-junitparser and nodejs
 # the readers of the coverage, boot chart, JUnit and timeline tests.
-packages=(clang lld llvm libclang-rt-dev cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
+packages=(clang lld llvm llvm-dev libclang-rt-dev cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libcli11-dev libunicorn-dev uefitool-cli
           gdb lldb
           pciutils libdtl-dev

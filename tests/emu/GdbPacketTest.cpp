@@ -29,6 +29,7 @@ TEST(GdbPacketTest, ReadsWhatAClientSends) {
       {"checksum digits that are not hex", "$g#zz", {{Kind::Corrupt, {}}}},
       {"an interrupt byte inside a packet is data", "$a\x03#64", {{Kind::Packet, "a\x03"}}},
       {"escapes are undone, the checksum counts them as sent", "$X}\x03}]#b2", {{Kind::Packet, "X#}"}}},
+      {"an escape with nothing after it is refused", "$X}#d5$}#7d", {{Kind::Corrupt, {}}, {Kind::Corrupt, {}}}},
       {"a '$' restarts a packet the peer gave up on", "$abc$g#67", {{Kind::Packet, "g"}}},
       {"an overlong packet is refused whole", "$" + std::string(33, 'a') + "#00$g#67",
        {{Kind::Overlong, {}}, {Kind::Packet, "g"}}},

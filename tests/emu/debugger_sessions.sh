@@ -168,6 +168,19 @@ gdb-fault)
   expect_client '=> 0x[0-9a-f]+:.*mov'
   expect_client 'exited with code 07'
   [ "$stub_rc" -eq 7 ] || fail "boardsim exited $stub_rc, not 7 for the image fault"
+  # A driver that hangs: the stub's look at every instruction is no effect
+  # on the board, so the same rule ends it as without gdb, and continuing
+  # after the fault ends the boot at once, with the log of a run without gdb.
+  echo '{"name": "hang", "tokens": {"1000": 6}, "platform": []}' >"$work/hang.json"
+  start_stub run "$work/hang.json" --dxe-image "$build/MisbehavingDxe.efi"
+  run_gdb -ex 'continue' -ex 'monitor fault' -ex 'continue'
+  wait_stub
+  expect_client 'Program received signal SIGSEGV'
+  expect_client 'ran 1000000 blocks of code without touching the board'
+  expect_client 'exited with code 07'
+  [ "$stub_rc" -eq 7 ] || fail "boardsim exited $stub_rc after the hang"
+  diff <(plain_log run "$work/hang.json" --dxe-image "$build/MisbehavingDxe.efi") "$work/stub.out" >"$work/diff" ||
+    fail "the log of the hang under gdb differs: $(cat "$work/diff")"
   ;;
 lldb-dxe)
   board=$boards/nic-default.json
@@ -208,6 +221,79 @@ lldb-pei)
   expect_client 'exited with status = 0'
   [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc"
   diff <(plain_log run "$board" --image) "$work/stub.out" >"$work/diff" || fail "the log under lldb differs: $(cat "$work/diff")"
+  ;;
+gdb-unwind)
+  # Past a function's entry, on the PEI module: the symbols monitor symbols
+  # names (the twin and the board's), a function by its plain name, a
+  # backtrace that ends in the board, finish back into the board.
+  board=$boards/straps-board14.json
+  start_stub run "$board" --image --gdb-cpu pei
+  cat >"$work/unwind.gdb" <<'GDB'
+python
+for line in gdb.execute("monitor symbols", to_string=True).splitlines():
+    gdb.execute(line)
+end
+break LocatePeiPpi
+break DetectBoardStraps
+continue
+next
+next
+bt
+delete 1
+continue
+bt
+finish
+printf "PC %x\n", $pc
+bt
+delete
+continue
+GDB
+  run_gdb -x "$work/unwind.gdb"
+  wait_stub
+  expect_client '^Breakpoint 1 at 0x[0-9a-f]+: LocatePeiPpi. \([0-9]+ locations\)'
+  expect_client '^#1 +0x[0-9a-f]+ in Board \(\)$'
+  expect_client '^#0 +DetectBoardStraps \('
+  expect_client '^PC 700000$'
+  expect_client '^#0 +0x0*700000 in Board \(\)$'
+  ! grep -q '^#.*?? ()' "$work/client" || fail "a frame has no name"
+  expect_client 'exited normally'
+  [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc"
+  ;;
+gdb-entry-registers)
+  # A boot is a pure function of its board file and images: the registers
+  # at ImageEntry are the same on two runs, and the image handle (RCX) is a
+  # cell of the board's DXE service area, not a host address.
+  for run in 1 2; do
+    start_stub run "$boards/nic-default.json" --image
+    run_gdb -ex 'info registers' -ex 'detach'
+    wait_stub
+    grep -E '^(r[a-z0-9]+|e?flags|[cdefgs]s) ' "$work/client" >"$work/registers.$run"
+  done
+  [ -s "$work/registers.1" ] || fail "gdb read no registers"
+  diff "$work/registers.1" "$work/registers.2" >"$work/diff" || fail "the registers at ImageEntry differ: $(cat "$work/diff")"
+  rcx=$(sed -n 's/^rcx  *0x\([0-9a-f]*\).*/\1/p' "$work/registers.1")
+  [ -n "$rcx" ] && [ $((16#$rcx)) -ge $((0xA00000)) ] && [ $((16#$rcx)) -lt $((0xA10000)) ] ||
+    fail "the image handle 0x$rcx is not in the board's DXE service area"
+  ;;
+lldb-unwind)
+  # lldb with the debug twin's DWARF and call frames on the shipped image
+  # (same CodeView record) and the board's symbol file. lldb in batch mode
+  # ends the session (killing the boot) once a step leaves it in the board.
+  board=$boards/nic-default.json
+  start_stub run "$board" --image
+  timeout 90 lldb --no-lldbinit --batch \
+    -o "target create $build/BoardConfigDxe.efi" -o "target symbols add $build/debug/BoardConfigDxe.efi" \
+    -o "gdb-remote 127.0.0.1:$port" -o "target modules add $build/debug/BoardServicesDxe.elf" \
+    -o 'target modules load --file BoardServicesDxe.elf --slide 0x9feff0' \
+    -o 'breakpoint set --name AppendDeviceMac' -o 'continue' -o 'thread step-over' -o 'bt' -o 'frame variable' \
+    -o 'breakpoint delete --force' -o 'thread step-out' -o 'thread step-out' >"$work/client" 2>&1
+  wait_stub
+  expect_client 'frame #1: 0x[0-9a-f]+ BoardConfigDxe.efi`::GetOnboardMacAddresses'
+  expect_client 'frame #2: 0x0*a00000 BoardServicesDxe.elf`Board \+ 16'
+  expect_client '\(UINT8\) DeviceNumber = '
+  expect_client 'frame #0: 0x[0-9a-f]+ BoardConfigDxe.efi`::GetOnboardMacAddresses.* at MacCollection.cpp:17[0-9]'
+  expect_client 'frame #0: 0x0*a00000 BoardServicesDxe.elf`Board \+ 16'
+  ! grep -q 'Could not create return address breakpoint' "$work/client" || fail "lldb could not step out"
   ;;
 *) fail "no session $session" ;;
 esac

@@ -110,7 +110,8 @@ if stub.ask(b"bs")[:3] != b"T05" or b"replaylog:begin" not in stub.ask(b"?"):
     fail("a step back from the first instruction does not say the history begins there")
 # A watchpoint on a device window (the ECAM window): the PCI configuration
 # stores of the driver stop the client, with the address.
-if stub.ask(b"Z4,e00000c4,4") != b"OK" or not stub.ask(b"c").startswith(b"T05awatch:e00000c4;"):
+stop = stub.ask(b"c") if stub.ask(b"Z4,e00000c4,4") == b"OK" else b""
+if not stop.startswith(b"T05") or b"awatch:e00000c4;" not in stop:
     fail("an access watchpoint on the ECAM window does not stop the driver")
 if stub.ask(b"z4,e00000c4,4") != b"OK":
     fail("the watchpoint cannot be removed")
@@ -169,9 +170,156 @@ for packets, expected in watch_cases:
         if stub.ask(packet)[:3] not in (b"OK", b"T05"):
             fail("%r was refused" % packet)
     answer = stub.ask(b"c")
-    if answer is None or not answer.startswith(expected):
+    if answer is None or not answer.startswith(b"T05") or expected[3:] not in answer:
         fail("after %r the continue gave %r, not %r" % (packets, answer, expected))
     stub.ask(b"D")
     stub.finish()
+
+def misbehaving(mode, *more):
+    """A board file for the misbehaving driver in MODE, and the arguments that boot it."""
+    f = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
+    f.write('{"name": "misbehaving-%d", "tokens": {"1000": %d}, "platform": []}' % (mode, mode))
+    f.close()
+    return ["run", f.name, "--dxe-image", os.path.join(BUILD, "MisbehavingDxe.efi"), *more]
+
+
+def continue_to_end(stub):
+    """Continues past every stop (faults included) until the run ends; the last answer."""
+    answer = b""
+    for _ in range(10):
+        answer = stub.ask(b"c")
+        if answer is None or answer[:1] in (b"W", b"X"):
+            return answer
+    return answer
+
+
+# ---- The stub watches, it does not take part: every misbehaviour of the
+# fixtures ends the same way, log and JSON byte for byte, with a client that
+# continues through it, with one that goes away at once, and without one.
+pei_args = ["run", os.path.join(BOARDS, "straps-board7.json"), "--pei-image", os.path.join(BUILD, "MisbehavingPei.te")]
+runs = [(misbehaving(mode), []) for mode in range(1, 12)] + [(pei_args, ["--gdb-cpu", "pei"])]
+for args, debugged in runs:
+    for form in ([], ["--json"]):
+        plain = subprocess.run([BOARDSIM, *args, *form, "--color", "never"], stdout=subprocess.PIPE, timeout=TIMEOUT)
+        for client in ("continues", "goes away"):
+            stub = Stub(*args, *form, *debugged)
+            if client == "continues":
+                end = continue_to_end(stub)
+                if end != b"W%02x" % plain.returncode:
+                    fail("%s: the client heard %r at the end, not the exit %d" % (" ".join(args), end, plain.returncode))
+            rc, log = stub.finish()
+            if rc != plain.returncode or log != plain.stdout:
+                fail("%s %s under a client that %s: exit %d and a log that differs from the run without one "
+                     "(exit %d):\n%s\n---\n%s" % (" ".join(args), " ".join(form), client, rc, plain.returncode,
+                                                  log.decode()[-400:], plain.stdout.decode()[-400:]))
+
+# ---- A client that cannot drive the stub astray.
+stub = Stub(*misbehaving(6))
+stub.ask(b"QStartNoAckMode")
+first = stub.ask(b"?")
+for number in (b"06:", b"07:", b"10:"):  # RBP, RSP, RIP as the target description numbers them
+    if number not in first:
+        fail("the stop reply %r does not carry register %r" % (first, number))
+# Packets sent while the driver runs are dropped: only the interrupt counts.
+# Without that, the stale kill would end boardsim at the next stop.
+stub.send(frame(b"c") + frame(b"k") + frame(b"M10401080,1:ff") + b"\x03" + b"$M1040")
+if not (stub.reply() or b"").startswith(b"T02"):
+    fail("the interrupt behind packets sent while the driver ran did not stop it")
+if not stub.ask(b"?").startswith(b"T02"):
+    fail("a packet sent while the driver ran was answered as a command")
+# Bounded breakpoints and watchpoints: an error past the bound.
+for number in range(64):
+    if stub.ask(b"Z2,%x,1" % (0x10500000 + number)) != b"OK":
+        fail("watchpoint %d refused" % number)
+if stub.ask(b"Z2,10600000,1") != b"E1c":
+    fail("a watchpoint past the bound was not refused")
+stub.send(b"".join(frame(b"Z0,%x,1" % (0x20000000 + number)) for number in range(4096)))
+for number in range(4096):
+    if stub.reply() != b"OK":
+        fail("breakpoint %d refused" % number)
+if stub.ask(b"Z1,30000000,1") != b"E1c" or stub.ask(b"z0,20000000,1") != b"OK" or stub.ask(b"Z1,30000000,1") != b"OK":
+    fail("the bound on breakpoints does not hold, or a removed one does not make room")
+rc, _ = stub.finish()
+if rc != 7:
+    fail("the hanging driver ended with %d after the client left" % rc)
+
+# Stop reasons: swbreak for Z0, hwbreak for Z1, to a client that understands them.
+stub = Stub("run", board, "--image")
+stub.ask(b"qSupported:swbreak+;hwbreak+")
+pc = stub.ask(b"p10")
+stub.ask(b"s")
+for kind, reason in ((b"0", b"swbreak:;"), (b"1", b"hwbreak:;")):
+    address = b"%x" % int.from_bytes(bytes.fromhex(pc.decode()), "little")
+    if stub.ask(b"Z" + kind + b"," + address + b",1") != b"OK":
+        fail("Z%s refused" % kind.decode())
+    stop = stub.ask(b"bc")
+    if reason not in stop:
+        fail("a stop at a Z%s breakpoint says %r, without %r" % (kind.decode(), stop, reason))
+    stub.ask(b"z" + kind + b"," + address + b",1")
+    stub.ask(b"s")
+# After the end of the run, corrupt packets are still refused with '-'.
+if continue_to_end(stub) != b"W00":
+    fail("the run did not end normally")
+stub.send(b"$X}#d5")
+stub.sock.settimeout(TIMEOUT)
+if stub.sock.recv(1) != b"-":
+    fail("a packet that ends in an escape was not refused after the run ended")
+if stub.ask(b"c") != b"W00":
+    fail("continuing after the end does not repeat the end")
+rc, log = stub.finish()
+if rc != 0 or log != plain_log("run", board, "--image"):
+    fail("the boot did not end as without a debugger")
+
+# ---- monitor trace prints lines exactly as the log prints them: addresses
+# outside board RAM reconciled, no line ends of the firmware's own.
+trap_board = os.path.join(BOARDS, "debug-trap-no-buffer.json")
+stub = Stub("run", trap_board, "--image")
+stub.ask(b"QStartNoAckMode")
+stub.ask(b"Z2,10001040,1")  # the first pool buffer, written after the first trap write
+if not stub.ask(b"c").startswith(b"T05"):
+    fail("the watchpoint on the first pool buffer did not stop the driver")
+shown = bytes.fromhex(stub.ask(b"qRcmd," + b"trace 6".hex().encode()).decode())
+stub.ask(b"z2,10001040,1")
+continue_to_end(stub)
+rc, log = stub.finish()
+lines = shown.split(b"\n")
+if lines[-1] != b"" or b"\r" in shown or b"trap write EDX=0xC0BF99CC EAX=(outside board RAM)" not in shown:
+    fail("monitor trace printed %r" % shown)
+if b"\n".join(lines[:-1]) not in log:
+    fail("monitor trace printed lines the log does not have:\n%s" % shown.decode())
+
+# ---- Going back honours the client's changes: a register, memory and a
+# resumption elsewhere are replayed where the client made them.
+stub = Stub("run", board, "--image")
+stub.ask(b"QStartNoAckMode")
+pcs = [stub.ask(b"p10")]
+for _ in range(2):
+    stub.ask(b"s")
+    pcs.append(stub.ask(b"p10"))
+# At instruction 2: go on at the first instruction's address instead.
+address = int.from_bytes(bytes.fromhex(pcs[0].decode()), "little")
+stub.ask(b"s%x" % address)
+if stub.ask(b"p10") != pcs[0]:
+    fail("s ADDR did not go on at ADDR")
+stub.ask(b"s")
+stub.ask(b"bs")
+if stub.ask(b"p10") != pcs[0]:
+    fail("a step back after s ADDR lands in the execution without it")
+# A register and memory: changed at the start of the history, then two
+# steps and back to the start.
+stub = Stub("run", board, "--image")
+stub.ask(b"QStartNoAckMode")
+rsp = int.from_bytes(bytes.fromhex(stub.ask(b"p7").decode()), "little")
+magic = b"8877665544332211"
+spot = b"%x" % (rsp - 0x200)
+if stub.ask(b"P0=" + magic) != b"OK" or stub.ask(b"M" + spot + b",4:deadbeef") != b"OK":
+    fail("the writes were refused")
+stub.ask(b"s")
+stub.ask(b"s")
+if b"replaylog:begin" not in stub.ask(b"bc"):
+    fail("reverse-continue with no breakpoint did not go back to the start")
+if stub.ask(b"p0") != magic or stub.ask(b"m" + spot + b",4") != b"deadbeef":
+    fail("going back lands in the execution without the client's writes")
+rc, log = stub.finish()
 
 print("PASS")

@@ -62,6 +62,12 @@ grep -q 'at \$.maxBoots: expected at least one boot' <<<"$out" || fail "maxBoots
 for args in "--bogus" "run" "frobnicate" "diff $boards/default.json" "run --color sometimes $boards/default.json"; do
   run $args; expect_rc 2 "$args"
 done
+# An option that means something only with another is refused without it.
+for args in "run --gdb-cpu pei $boards/default.json" "--gdb-cpu dxe" "check --gdb-cpu pei $boards/default.json" \
+  "run --profile $boards/default.json" "--coverage $work/c.info"; do
+  run $args; expect_rc 2 "$args"
+  grep -q "add --" <<<"$out" || fail "$args: the refusal does not say what to add: $out"
+done
 # Each command's --help lists the exit codes it can end with, and only those.
 for sub in "" run check diff list default-board import-pci; do
   run $sub --help; expect_rc 0 "$sub --help"

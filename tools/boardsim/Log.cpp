@@ -140,6 +140,40 @@ std::string EndText(const sim::BootRecord &Boot) {
 
 } // namespace
 
+void AddEventLines(const sim::Board &B, const LogOptions &Options, int Width, std::vector<LogLine> &Out) {
+  const std::vector<sim::Event> &Events = B.Log.All();
+  std::vector<bool> LeftOut = Options.Verbose ? std::vector<bool>(Events.size(), false) : QuietlyLeftOut(B);
+  for (size_t At = 0; At < Events.size(); At++) {
+    const sim::Event &E = Events[At];
+    if (LeftOut[At]) {
+      continue;
+    }
+    if (E.Kind == sim::EventKind::Phase) {
+      Out.push_back({LogLine::Style::Phase, "== " + E.Text + " =="});
+      continue;
+    }
+    bool Alert = E.Kind == sim::EventKind::Halt || E.Kind == sim::EventKind::Reset;
+    LogLine::Style Kind = Alert ? LogLine::Style::Alert : LogLine::Style::Event;
+    sim::Event Shown = Options.Comparable ? sim::Reconciled(E, B) : sim::WithStableAddresses(E, B);
+    if (!Options.Verbose && E.Kind == sim::EventKind::DebugText) {
+      Shown = WithoutLineEnd(std::move(Shown));
+    }
+    auto Add = [&](uint64_t Us, const std::string &Line) {
+      Out.push_back({Kind, Options.NoTime ? Line : TimeText(Us, Width) + "  " + Line, &E});
+    };
+    if (E.Count > 1 && Options.EachAccess) {
+      for (uint64_t Access = 0; Access < E.Count; Access++) {
+        Add(E.TimeOf(Access), sim::DescribeOne(Shown));
+      }
+    } else if (E.Count > 1) {
+      std::string Last = E.LastTimeUs == E.TimeUs || Options.NoTime ? "" : ", the last at " + TimeText(E.LastTimeUs, 0);
+      Add(E.TimeUs, sim::DescribeOne(Shown) + " (x" + std::to_string(E.Count) + Last + ")");
+    } else {
+      Add(E.TimeUs, sim::Describe(Shown));
+    }
+  }
+}
+
 std::vector<LogLine> ReadableLog(const BoardSource &Source, const BootRun &Run, const LogOptions &Options) {
   const sim::BoardDescription &D = Source.Description;
   std::vector<LogLine> Out;
@@ -153,37 +187,7 @@ std::vector<LogLine> ReadableLog(const BoardSource &Source, const BootRun &Run, 
     const sim::Board &B = *Run.Boards[Index];
     Out.push_back({LogLine::Style::Boot, ""});
     Out.push_back({LogLine::Style::Boot, "=== Boot " + std::to_string(Boot.Number) + " ==="});
-    const std::vector<sim::Event> &Events = B.Log.All();
-    std::vector<bool> LeftOut = Options.Verbose ? std::vector<bool>(Events.size(), false) : QuietlyLeftOut(B);
-    for (size_t At = 0; At < Events.size(); At++) {
-      const sim::Event &E = Events[At];
-      if (LeftOut[At]) {
-        continue;
-      }
-      if (E.Kind == sim::EventKind::Phase) {
-        Out.push_back({LogLine::Style::Phase, "== " + E.Text + " =="});
-        continue;
-      }
-      bool Alert = E.Kind == sim::EventKind::Halt || E.Kind == sim::EventKind::Reset;
-      LogLine::Style Kind = Alert ? LogLine::Style::Alert : LogLine::Style::Event;
-      sim::Event Shown = Options.Comparable ? sim::Reconciled(E, B) : sim::WithStableAddresses(E, B);
-      if (!Options.Verbose && E.Kind == sim::EventKind::DebugText) {
-        Shown = WithoutLineEnd(std::move(Shown));
-      }
-      auto Add = [&](uint64_t Us, const std::string &Line) {
-        Out.push_back({Kind, Options.NoTime ? Line : TimeText(Us, Width) + "  " + Line, &E});
-      };
-      if (E.Count > 1 && Options.EachAccess) {
-        for (uint64_t Access = 0; Access < E.Count; Access++) {
-          Add(E.TimeOf(Access), sim::DescribeOne(Shown));
-        }
-      } else if (E.Count > 1) {
-        std::string Last = E.LastTimeUs == E.TimeUs || Options.NoTime ? "" : ", the last at " + TimeText(E.LastTimeUs, 0);
-        Add(E.TimeUs, sim::DescribeOne(Shown) + " (x" + std::to_string(E.Count) + Last + ")");
-      } else {
-        Add(E.TimeUs, sim::Describe(Shown));
-      }
-    }
+    AddEventLines(B, Options, Width, Out);
     bool Completed = Boot.How == sim::BootRecord::End::Completed;
     Out.push_back({Completed ? LogLine::Style::Good : LogLine::Style::Bad,
                    "--- boot " + std::to_string(Boot.Number) + " ended: " + EndText(Boot) +

@@ -36,6 +36,10 @@ struct LogOptions {
 };
 
 std::vector<LogLine> ReadableLog(const BoardSource &Source, const BootRun &Run, const LogOptions &Options);
+// The lines of one board's events as the log shows them, the time column
+// Width wide (8 for runs shorter than 10 s): the log's body, and what the
+// debugger's monitor trace prints.
+void AddEventLines(const sim::Board &B, const LogOptions &Options, int Width, std::vector<LogLine> &Out);
 std::vector<std::string> PlainLines(const std::vector<LogLine> &Lines);
 
 // Terminal colours: "auto" colours a terminal unless NO_COLOR is set or

@@ -12,10 +12,12 @@
 #include "CheckReport.h"
 #include "Commands.h"
 #include "Insight.h"
+#include "Log.h"
 #include "emu/EmulatorPatch.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -63,16 +65,20 @@ void AddImageOptions(CLI::App &App, ImageChoice &Choice) {
 struct GdbChoice {
   std::string Address; // [HOST:]PORT
   std::string Cpu = "dxe";
+  std::vector<CLI::Option *> CpuGiven; // --gdb-cpu, on each command that takes it
   bool Wanted() const { return !Address.empty(); }
+  bool CpuChosen() const {
+    return std::any_of(CpuGiven.begin(), CpuGiven.end(), [](CLI::Option *O) { return O->count() > 0; });
+  }
 };
 
 void AddGdbOptions(CLI::App &App, GdbChoice &Choice) {
   App.add_option("--gdb", Choice.Address,
                  "wait for gdb or lldb on [HOST:]PORT (127.0.0.1 unless a host is given; 0: any free port) and let it "
                  "debug the images (implies --image; docs/debugging.md)");
-  App.add_option("--gdb-cpu", Choice.Cpu, "the processor the debugger gets: pei or dxe")
-      ->check(CLI::IsMember({"pei", "dxe"}))
-      ->capture_default_str();
+  Choice.CpuGiven.push_back(App.add_option("--gdb-cpu", Choice.Cpu, "with --gdb: the processor the debugger gets: pei or dxe")
+                                ->check(CLI::IsMember({"pei", "dxe"}))
+                                ->capture_default_str());
 }
 
 // What to see inside the boots: a profile and coverage of the images, a
@@ -188,8 +194,14 @@ int Main(int Argc, char **Argv) {
     return App.exit(Error) == 0 ? kExitOk : kExitUsage;
   }
 
+  // An option that means something only with another is refused without it,
+  // rather than silently ignored.
   if (Seeing.WatchesImages() && !Images.Wanted() && !Gdb.Wanted()) {
     std::cerr << "boardsim: --profile and --coverage watch the images run: add --image\n";
+    return kExitUsage;
+  }
+  if (Gdb.CpuChosen() && !Gdb.Wanted()) {
+    std::cerr << "boardsim: --gdb-cpu chooses the processor --gdb debugs: add --gdb\n";
     return kExitUsage;
   }
   try {
@@ -208,6 +220,15 @@ int Main(int Argc, char **Argv) {
       emu::GdbOptions Options = emu::ParseGdbAddress(Gdb.Address);
       Options.Pei = Gdb.Cpu == "pei";
       Stub = std::make_shared<emu::GdbStub>(Options);
+      // monitor trace prints the log's own lines.
+      LogOptions Shown;
+      Shown.Verbose = Output.Verbose > 0;
+      Shown.EachAccess = Output.Verbose > 1;
+      Stub->UseTraceLines([Shown](const sim::Board &B) {
+        std::vector<LogLine> Lines;
+        AddEventLines(B, Shown, 8, Lines);
+        return PlainLines(Lines);
+      });
     }
     if (Images.Wanted() || Stub) {
       Way = ImageBoot(Images.PeiImage, Images.DxeImage, Stub, See.Watcher());

@@ -2,7 +2,7 @@
 // DWARF sections added, for debuggers and the coverage and profile tools.
 //
 //   debugtwin --base SHIPPED LINKED     prints the image base to link LINKED at
-//   debugtwin SHIPPED LINKED OUT        writes OUT
+//   debugtwin SHIPPED LINKED OUT MAP    writes OUT
 //
 // LINKED is the same objects compiled with DWARF as well as CodeView and
 // linked the same way. Its extra section headers can push every section to a
@@ -13,6 +13,17 @@
 // image has. The twin is then built from the shipped image's own sections,
 // byte for byte at their own addresses, followed by LINKED's debug sections;
 // the build stops if LINKED's code or data differ from the shipped image's.
+//
+// Two things are added to what the compiler wrote, for the debuggers:
+// - `.debug_frame`, the call frames of every function the link map MAP names,
+//   worked out from the shipped code (Frames.h): the images carry no unwind
+//   tables and no frame pointers, so without it no debugger finds a caller.
+// - plain names: the DWARF's linkage names are the Microsoft-decorated ones,
+//   which gdb and lldb cannot undecorate and then use as the function's only
+//   name ("break LocatePeiPpi" would find nothing). Their attributes are
+//   renamed DW_AT_description, which no debugger takes for a name, so each
+//   function is known by its own name and its scopes.
+#include "Frames.h"
 #include "PeImage.h"
 
 #include <cstdio>
@@ -120,7 +131,53 @@ void CheckSameCode(const PeImage &Shipped, const PeImage &Linked, uint32_t Delta
   }
 }
 
-Bytes MakeTwin(const PeImage &Shipped, const PeImage &Linked) {
+// Reads one LEB128 number of .debug_abbrev, within Limit.
+uint64_t ReadLeb(const Bytes &B, size_t &At, size_t Limit) {
+  uint64_t Value = 0;
+  for (unsigned Shift = 0; At < Limit; Shift += 7) {
+    uint8_t Byte = B[At++];
+    if (Shift < 64) {
+      Value |= (uint64_t)(Byte & 0x7F) << Shift;
+    }
+    if ((Byte & 0x80) == 0) {
+      return Value;
+    }
+  }
+  throw Failure{".debug_abbrev ends inside a number"};
+}
+
+// Renames every DW_AT_linkage_name (and the older DW_AT_MIPS_linkage_name)
+// of the abbreviations in B[At, At + Size) to DW_AT_description, whose code
+// takes the same one byte; the forms, and so .debug_info, stay as they are.
+void PlainNames(Bytes &B, size_t At, size_t Size) {
+  constexpr uint8_t kLinkageName = 0x6E, kDescription = 0x5A;
+  size_t Limit = At + Size;
+  while (At < Limit) {
+    if (ReadLeb(B, At, Limit) == 0) {
+      continue; // the end of one unit's abbreviations
+    }
+    ReadLeb(B, At, Limit); // tag
+    At++;                  // children
+    for (;;) {
+      size_t NameAt = At;
+      uint64_t Name = ReadLeb(B, At, Limit), Form = ReadLeb(B, At, Limit);
+      if (Name == 0 && Form == 0) {
+        break;
+      }
+      if (Form == 0x21) {
+        ReadLeb(B, At, Limit); // DW_FORM_implicit_const's value
+      }
+      if (Name == kLinkageName) {
+        B[NameAt] = kDescription;
+      } else if (Name == 0x2007 && At - NameAt >= 2) {
+        B[NameAt] = kDescription | 0x80; // the same number in two bytes
+        B[NameAt + 1] = 0;
+      }
+    }
+  }
+}
+
+Bytes MakeTwin(const PeImage &Shipped, const PeImage &Linked, const Bytes &Frames) {
   uint32_t Delta = Shift(Shipped, Linked);
   if ((uint32_t)(Shipped.ImageBase - Linked.ImageBase) != Delta) {
     throw Failure{"the linked image is not based " + Hex(Delta) + " below the shipped image"};
@@ -128,7 +185,7 @@ Bytes MakeTwin(const PeImage &Shipped, const PeImage &Linked) {
   CheckSameCode(Shipped, Linked, Delta);
 
   std::vector<Section> Debug(Linked.Sections.begin() + Shipped.Sections.size(), Linked.Sections.end());
-  size_t Count = Shipped.Sections.size() + Debug.size();
+  size_t Count = Shipped.Sections.size() + Debug.size() + 1; // and .debug_frame
   uint32_t HeaderEnd = AlignUp(Shipped.SectionTable + Count * kSectionHeaderSize, Shipped.FileAlignment);
 
   // Shipped headers with room for the debug section headers; the sections
@@ -162,8 +219,7 @@ Bytes MakeTwin(const PeImage &Shipped, const PeImage &Linked) {
                Source.begin() + From.PointerToRawData + From.SizeOfRawData);
   }
 
-  // The string table that names the debug sections goes last, as the linker
-  // places it.
+  // The frames, after the compiler's debug sections.
   size_t File = FileHeaderAt(Out), LinkedFile = FileHeaderAt(Linked.Data);
   uint32_t Strings = Read32(Linked.Data, LinkedFile + 8) + 18 * Read32(Linked.Data, LinkedFile + 12);
   if (Strings == 0 || Strings + 4ull > Linked.Data.size()) {
@@ -173,10 +229,42 @@ Bytes MakeTwin(const PeImage &Shipped, const PeImage &Linked) {
   if (StringsSize < 4 || (uint64_t)Strings + StringsSize > Linked.Data.size()) {
     throw Failure{"the linked image's string table runs past its end"};
   }
+  {
+    Section F{};
+    F.VirtualAddress = Rva;
+    F.VirtualSize = (uint32_t)Frames.size();
+    F.SizeOfRawData = AlignUp(F.VirtualSize, Shipped.FileAlignment);
+    F.PointerToRawData = FileAt;
+    size_t At = Shipped.SectionTable + All.size() * kSectionHeaderSize;
+    std::string Name = "/" + std::to_string(StringsSize);
+    std::memset(&Out[At], 0, kSectionHeaderSize);
+    std::memcpy(&Out[At], Name.data(), Name.size());
+    Write32(Out, At + 8, F.VirtualSize);
+    Write32(Out, At + 12, F.VirtualAddress);
+    Write32(Out, At + 16, F.SizeOfRawData);
+    Write32(Out, At + 20, F.PointerToRawData);
+    Write32(Out, At + 36, 0x42000040); // initialised data, discardable, readable
+    Out.insert(Out.end(), Frames.begin(), Frames.end());
+    Out.resize(Out.size() + (F.SizeOfRawData - F.VirtualSize), 0);
+    Rva = AlignUp(Rva + F.VirtualSize, Shipped.SectionAlignment);
+    All.push_back(F);
+  }
+  for (size_t Index = Shipped.Sections.size(); Index + 1 < All.size(); Index++) {
+    if (SectionName(Linked, Debug[Index - Shipped.Sections.size()]) == ".debug_abbrev") {
+      PlainNames(Out, All[Index].PointerToRawData, All[Index].VirtualSize);
+    }
+  }
+
+  // The string table that names the debug sections goes last, as the linker
+  // places it.
   Write16(Out, File + 2, (uint16_t)All.size());
   Write32(Out, File + 8, (uint32_t)Out.size());
   Write32(Out, File + 12, 0);
+  size_t NewStrings = Out.size();
   Out.insert(Out.end(), Linked.Data.begin() + Strings, Linked.Data.begin() + Strings + StringsSize);
+  static const char kFrameName[] = ".debug_frame";
+  Out.insert(Out.end(), kFrameName, kFrameName + sizeof kFrameName);
+  Write32(Out, NewStrings, StringsSize + (uint32_t)sizeof kFrameName);
 
   size_t Opt = File + 20;
   Write32(Out, Opt + 56, Rva);
@@ -204,7 +292,7 @@ Bytes MakeTwin(const PeImage &Shipped, const PeImage &Linked) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: debugtwin --base SHIPPED LINKED\n       debugtwin SHIPPED LINKED OUT\n");
+  std::fprintf(stderr, "usage: debugtwin --base SHIPPED LINKED\n       debugtwin SHIPPED LINKED OUT MAP\n");
   return 2;
 }
 
@@ -221,11 +309,13 @@ int main(int argc, char **argv) {
       std::printf("%s\n", Hex(Base).c_str());
       return 0;
     }
-    if (argc != 4 || argv[1][0] == '-') {
+    if (argc != 5 || argv[1][0] == '-') {
       return Usage();
     }
     PeImage Shipped = ParsePe(ReadFile(argv[1]), argv[1]), Linked = ParsePe(ReadFile(argv[2]), argv[2]);
-    WriteFileAtomically(argv[3], MakeTwin(Shipped, Linked));
+    Bytes Map = ReadFile(argv[4]);
+    Bytes Frames = frames::DebugFrame(Shipped, frames::FromLinkMap(std::string(Map.begin(), Map.end()), Shipped));
+    WriteFileAtomically(argv[3], MakeTwin(Shipped, Linked, Frames));
     return 0;
   } catch (const Failure &F) {
     std::fprintf(stderr, "debugtwin: %s\n", F.What.c_str());
