@@ -10,8 +10,8 @@ the colour of the completed last one. The chart the README shows must be
 this board's chart as boardsim draws it now, byte for byte.
 
 Then the charts of a small board (one boot of a few post codes), a medium one
-(debug output on the post-code port) and the busiest, both ways where the
-images are built: no two text boxes overlap and every box lies inside the
+(debug output on the post-code port), both ways where the images are built,
+the busiest, and an image fault's long title: no two text boxes overlap and every box lies inside the
 picture, with boxes from each text element's position and the metrics of the
 font the SVG names (DejaVu Sans, read with fontTools), and rsvg-convert
 renders each without a word on stderr.
@@ -154,29 +154,38 @@ def text_boxes(svg_text):
 fonts = {False: Font(font_file("DejaVu Sans")), True: Font(font_file("DejaVu Sans:bold"))}
 directory = os.path.dirname(board)
 image_built = os.path.exists(os.path.join(os.path.dirname(boardsim), "BoardConfigDxe.efi"))
+charts = [(os.path.join(directory, name), way) for name in ("s3-no-agent.json", "debug-output.json")
+          for way in ([], ["--image"]) if image_built or not way]
+charts.append((board, []))
+# An image fault's long text in a band's title.
+misbehaving = os.path.join(os.path.dirname(boardsim), "MisbehavingDxe.efi")
+if os.path.exists(misbehaving):
+    with open(os.path.join(work, "fault.json"), "w") as f:
+        f.write('{"name": "fault", "tokens": {"1000": 1}}')
+    charts.append((os.path.join(work, "fault.json"), ["--image", "--dxe-image", misbehaving]))
 checked = 0
-for name in ("s3-no-agent.json", "debug-output.json", os.path.basename(board)):
-    for way in ([], ["--image"]) if image_built and name != os.path.basename(board) else ([],):
-        svg = os.path.join(work, "fit.svg")
-        run = subprocess.run([boardsim, "plot", os.path.join(directory, name), *way, "-o", svg],
-                             capture_output=True, text=True)
-        if run.returncode != 0:
-            fail(f"boardsim plot {name} {way}: exit {run.returncode}: {run.stderr}")
-        render = subprocess.run([rsvg, svg, "-o", os.path.join(work, "fit.png")], capture_output=True, text=True)
-        if render.returncode != 0 or render.stderr:
-            fail(f"rsvg-convert of {name} {way}: exit {render.returncode}: {render.stderr}")
-        text = open(svg).read()
-        chart_width, chart_height, boxes = text_boxes(text)
-        for x0, y0, x1, y1, label in boxes:
-            if x0 < 0 or y0 < 0 or x1 > chart_width or y1 > chart_height:
-                fail(f"{name} {way}: '{label}' ({x0:.1f},{y0:.1f})-({x1:.1f},{y1:.1f}) leaves the "
-                     f"{chart_width}x{chart_height} picture")
-        boxes.sort()
-        for i, (ax0, ay0, ax1, ay1, a) in enumerate(boxes):
-            for bx0, by0, bx1, by1, b in boxes[i + 1:]:
-                if bx0 >= ax1:
-                    break
-                if by0 < ay1 and ay0 < by1:
-                    fail(f"{name} {way}: '{a}' and '{b}' overlap")
-        checked += len(boxes)
-print(f"the charts of three boards: {checked} text boxes, none overlapping, all inside the picture")
+for path, way in charts:
+    name = os.path.basename(path)
+    svg = os.path.join(work, "fit.svg")
+    run = subprocess.run([boardsim, "plot", path, *way, "-o", svg],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        fail(f"boardsim plot {name} {way}: exit {run.returncode}: {run.stderr}")
+    render = subprocess.run([rsvg, svg, "-o", os.path.join(work, "fit.png")], capture_output=True, text=True)
+    if render.returncode != 0 or render.stderr:
+        fail(f"rsvg-convert of {name} {way}: exit {render.returncode}: {render.stderr}")
+    text = open(svg).read()
+    chart_width, chart_height, boxes = text_boxes(text)
+    for x0, y0, x1, y1, label in boxes:
+        if x0 < 0 or y0 < 0 or x1 > chart_width or y1 > chart_height:
+            fail(f"{name} {way}: '{label}' ({x0:.1f},{y0:.1f})-({x1:.1f},{y1:.1f}) leaves the "
+                 f"{chart_width}x{chart_height} picture")
+    boxes.sort()
+    for i, (ax0, ay0, ax1, ay1, a) in enumerate(boxes):
+        for bx0, by0, bx1, by1, b in boxes[i + 1:]:
+            if bx0 >= ax1:
+                break
+            if by0 < ay1 and ay0 < by1:
+                fail(f"{name} {way}: '{a}' and '{b}' overlap")
+    checked += len(boxes)
+print(f"{len(charts)} charts: {checked} text boxes, none overlapping, all inside the picture")
