@@ -11,12 +11,14 @@ cd "$(dirname "$0")/.."
 # pciutils gives lspci, whose -xxxx output boardsim import-pci reads; libdtl-dev the
 # diff library bench/DiffBench.cpp measures boardsim's own diff against;
 # lcov (genhtml), librsvg2-bin (rsvg-convert), python3-junitparser and nodejs
-# the readers of the coverage, boot chart, JUnit and timeline tests.
+# the readers of the coverage, boot chart, JUnit and timeline tests;
+# fonts-dejavu-core the boot chart's font, which the chart test measures with
+# python3-fonttools after finding it with fontconfig's fc-match.
 packages=(clang lld llvm llvm-dev libclang-rt-dev cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libcli11-dev libunicorn-dev uefitool-cli
           gdb lldb
           pciutils libdtl-dev
-          lcov librsvg2-bin python3-junitparser nodejs)
+          lcov librsvg2-bin python3-junitparser nodejs fonts-dejavu-core fontconfig python3-fonttools)
 # npm comes with some builds of nodejs; Debian's own nodejs needs the npm package.
 command -v npm >/dev/null || packages+=(npm)
 missing=()

@@ -261,9 +261,25 @@ private:
     Failures.push_back({Boot.Number, What, Expected, Seen});
   }
 
+  // How the boot ended, with why when it stopped early: the halt code, or
+  // what the image did.
+  std::string EndSeen() const {
+    std::string Seen = EndName(Boot.How);
+    if (Boot.Halt) {
+      Seen += " with code " + Hex(Boot.Halt->Code);
+    }
+    if (Boot.How == BootRecord::End::Fault) {
+      std::vector<Event> Faults = B.Log.Of(EventKind::ImageFault);
+      if (!Faults.empty()) {
+        Seen += ": " + Faults.back().Text;
+      }
+    }
+    return Seen;
+  }
+
   void CheckEnd() {
     if (E.End && *E.End != Boot.How) {
-      Fail("end", EndName(*E.End), EndName(Boot.How));
+      Fail("end", EndName(*E.End), EndSeen());
     }
     if (E.HaltCode) {
       if (!Boot.Halt) {

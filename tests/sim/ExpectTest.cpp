@@ -165,4 +165,13 @@ TEST(Expectations, AnArrayChecksEachBootInTurn) {
   EXPECT_EQ(Failures[1].Seen, "0x0");
 }
 
+TEST(Expectations, AnEndThatFailedSaysWhyTheBootStopped) {
+  nlohmann::json Doc = nlohmann::json::parse(ReadBoard("s3-no-agent.json"));
+  Doc["expect"] = nlohmann::json::parse(R"({"end": "completed"})");
+  std::vector<sim::ExpectFailure> Failures = Check(sim::ParseBoardDescription("s3-no-agent.json", Doc.dump()));
+  ASSERT_EQ(Failures.size(), 1u);
+  EXPECT_EQ(Failures[0].What, "end");
+  EXPECT_EQ(Failures[0].Seen, "halted with code 0x90869");
+}
+
 } // namespace

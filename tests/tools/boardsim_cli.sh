@@ -101,7 +101,7 @@ run check "$work/mixed"; expect_rc 1 "check with a bad file"
 grep -q "^BAD  $work/mixed/b.json" <<<"$out" || fail "the bad file is not reported: $out"
 grep -A1 "^BAD" <<<"$out" | grep -q 'at \$.tokens.PcdBoardId: expected' || fail "the bad file's error: $out"
 grep -q "^PASS $work/mixed/c.json (no expectations: the boot completed)" <<<"$out" || fail "c.json: $out"
-[ "$(tail -1 <<<"$out")" = "2 passed, 1 failed" ] || fail "check's count with a bad file: $out"
+[ "$(tail -1 <<<"$out")" = "2 passed, 0 failed, 1 bad" ] || fail "check's count with a bad file: $out"
 mkdir "$work/empty"
 run check "$work/empty"; expect_rc 1 "check of an empty directory"
 

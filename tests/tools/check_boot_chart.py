@@ -8,13 +8,23 @@ PNG and checks the picture is the size the SVG declares and is not empty: it
 shows the stall bars, the colour of the resets that end the first boots and
 the colour of the completed last one. The chart the README shows must be
 this board's chart as boardsim draws it now, byte for byte.
+
+Then the charts of a small board (one boot of a few post codes), a medium one
+(debug output on the post-code port), both ways where the images are built,
+the busiest, and an image fault's long title: no two text boxes overlap and every box lies inside the
+picture, with boxes from each text element's position and the metrics of the
+font the SVG names (DejaVu Sans, read with fontTools), and rsvg-convert
+renders each without a word on stderr.
 """
 import os
 import re
 import struct
 import subprocess
 import sys
+import xml.etree.ElementTree as ET
 import zlib
+
+from fontTools.ttLib import TTFont
 
 
 def fail(why):
@@ -90,3 +100,92 @@ subprocess.run([boardsim, "plot", board, "-o", again], capture_output=True)
 if open(again).read() != text:
     fail("two plots of the same board differ")
 print(f"boot chart {width}x{height}: {ink} pixels drawn; the README's chart is current")
+
+
+class Font:
+    """Advances and line box of one face, in em."""
+
+    def __init__(self, path):
+        font = TTFont(path)
+        self.cmap, self.hmtx, upm = font.getBestCmap(), font["hmtx"], font["head"].unitsPerEm
+        self.upm, self.widest = upm, max(w for w, _ in self.hmtx.metrics.values()) / upm
+        self.ascent, self.descent = font["hhea"].ascent / upm, -font["hhea"].descent / upm
+
+    def width(self, text):
+        return sum(self.hmtx[self.cmap[ord(c)]][0] / self.upm if ord(c) in self.cmap else self.widest
+                   for c in text)
+
+
+def font_file(spec):
+    run = subprocess.run(["fc-match", "-f", "%{file}", spec], capture_output=True, text=True)
+    if run.returncode != 0 or "DejaVuSans" not in run.stdout:
+        fail(f"fc-match {spec}: {run.stdout} {run.stderr}")
+    return run.stdout
+
+
+def text_boxes(svg_text):
+    """(x0, y0, x1, y1, text) of every text element, with the attributes it inherits."""
+    root = ET.fromstring(svg_text)
+    ns = "{http://www.w3.org/2000/svg}"
+    if not root.get("font-family", "").startswith("DejaVu Sans"):
+        fail(f"the chart names the font {root.get('font-family')}, not DejaVu Sans")
+    boxes = []
+
+    def walk(node, inherited):
+        attrs = dict(inherited)
+        for key in ("font-size", "font-weight", "text-anchor"):
+            if node.get(key) is not None:
+                attrs[key] = node.get(key)
+        if node.tag == ns + "text":
+            size = float(attrs["font-size"])
+            face = fonts[attrs.get("font-weight") == "bold"]
+            text = "".join(node.itertext())
+            x, y, w = float(node.get("x")), float(node.get("y")), face.width(text) * size
+            x0 = {"start": x, "middle": x - w / 2, "end": x - w}[attrs.get("text-anchor", "start")]
+            boxes.append((x0, y - face.ascent * size, x0 + w, y + face.descent * size, text))
+        for child in node:
+            if child.tag != ns + "title":
+                walk(child, attrs)
+
+    walk(root, {"font-size": root.get("font-size")})
+    return float(root.get("width")), float(root.get("height")), boxes
+
+
+fonts = {False: Font(font_file("DejaVu Sans")), True: Font(font_file("DejaVu Sans:bold"))}
+directory = os.path.dirname(board)
+image_built = os.path.exists(os.path.join(os.path.dirname(boardsim), "BoardConfigDxe.efi"))
+charts = [(os.path.join(directory, name), way) for name in ("s3-no-agent.json", "debug-output.json")
+          for way in ([], ["--image"]) if image_built or not way]
+charts.append((board, []))
+# An image fault's long text in a band's title.
+misbehaving = os.path.join(os.path.dirname(boardsim), "MisbehavingDxe.efi")
+if os.path.exists(misbehaving):
+    with open(os.path.join(work, "fault.json"), "w") as f:
+        f.write('{"name": "fault", "tokens": {"1000": 1}}')
+    charts.append((os.path.join(work, "fault.json"), ["--image", "--dxe-image", misbehaving]))
+checked = 0
+for path, way in charts:
+    name = os.path.basename(path)
+    svg = os.path.join(work, "fit.svg")
+    run = subprocess.run([boardsim, "plot", path, *way, "-o", svg],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        fail(f"boardsim plot {name} {way}: exit {run.returncode}: {run.stderr}")
+    render = subprocess.run([rsvg, svg, "-o", os.path.join(work, "fit.png")], capture_output=True, text=True)
+    if render.returncode != 0 or render.stderr:
+        fail(f"rsvg-convert of {name} {way}: exit {render.returncode}: {render.stderr}")
+    text = open(svg).read()
+    chart_width, chart_height, boxes = text_boxes(text)
+    for x0, y0, x1, y1, label in boxes:
+        if x0 < 0 or y0 < 0 or x1 > chart_width or y1 > chart_height:
+            fail(f"{name} {way}: '{label}' ({x0:.1f},{y0:.1f})-({x1:.1f},{y1:.1f}) leaves the "
+                 f"{chart_width}x{chart_height} picture")
+    boxes.sort()
+    for i, (ax0, ay0, ax1, ay1, a) in enumerate(boxes):
+        for bx0, by0, bx1, by1, b in boxes[i + 1:]:
+            if bx0 >= ax1:
+                break
+            if by0 < ay1 and ay0 < by1:
+                fail(f"{name} {way}: '{a}' and '{b}' overlap")
+    checked += len(boxes)
+print(f"{len(charts)} charts: {checked} text boxes, none overlapping, all inside the picture")

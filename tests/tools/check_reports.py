@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """boardsim check's reports for CI, read back by independent readers.
 
-usage: check_reports.py BOARDSIM DEFAULT_BOARD WORKDIR
+usage: check_reports.py BOARDSIM DEFAULT_BOARD HALTING_BOARD WORKDIR
 
-Checks three boards: one that passes, one whose expectations do not hold
-(two of them) and a bad board file. The JUnit XML is read with junitparser
-(Debian's python3-junitparser), the JSON with Python's json module; both must
-say the same: one test case per board, one failure per expectation with what
-was expected and what was seen, an error for the bad file.
+Checks five boards: one that passes, one whose expectations do not hold
+(two of them), a bad board file, one without expectations that halts and one
+whose expected and seen texts hold the characters XML escapes (in a file
+whose name holds them too). The JUnit XML is read with junitparser (Debian's
+python3-junitparser), the JSON with Python's json module; both must say the
+same: one test case per board, one failure per expectation with what was
+expected and what was seen, how the boot ended (the halt code), an error for
+the bad file. The text report counts the bad file apart. With the images
+built, the same for image faults: what the image did and where.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -22,10 +27,9 @@ def fail(why):
     sys.exit(1)
 
 
-boardsim, default_board, work = sys.argv[1:4]
-os.makedirs(work, exist_ok=True)
-for name in os.listdir(work):
-    os.remove(os.path.join(work, name))
+boardsim, default_board, halting_board, work = sys.argv[1:5]
+shutil.rmtree(work, ignore_errors=True)
+os.makedirs(work)
 board = json.load(open(default_board))
 with open(os.path.join(work, "a-passes.json"), "w") as f:
     json.dump(board, f)
@@ -35,6 +39,15 @@ with open(os.path.join(work, "b-fails.json"), "w") as f:
     json.dump(board, f)
 with open(os.path.join(work, "c-bad.json"), "w") as f:
     f.write('{"name": "broken", ')
+halting = json.load(open(halting_board))
+del halting["expect"]
+with open(os.path.join(work, "d-halts.json"), "w") as f:
+    json.dump(halting, f)
+SPECIALS = 'e-<&"\'.json'
+board = json.load(open(default_board))
+board["expect"] = {"debugText": {"post code 0x80": 'a<b & "c" \'d\''}, "absent": ["<- 0xD by PEI"]}
+with open(os.path.join(work, SPECIALS), "w") as f:
+    json.dump(board, f)
 
 xml_path = os.path.join(work, "report.xml")
 run = subprocess.run([boardsim, "check", "--color", "never", "--junit", xml_path, work], capture_output=True, text=True)
@@ -43,8 +56,8 @@ if run.returncode != 1:
 
 suites = list(JUnitXml.fromfile(xml_path))
 cases = {case.name: case for suite in suites for case in suite}
-if len(cases) != 3:
-    fail(f"{len(cases)} test cases, not 3: {sorted(cases)}")
+if len(cases) != 5:
+    fail(f"{len(cases)} test cases, not 5: {sorted(cases)}")
 passes, fails, bad = (cases[os.path.join(work, n)] for n in ("a-passes.json", "b-fails.json", "c-bad.json"))
 if not passes.is_passed:
     fail("the passing board is not a passed test case")
@@ -59,8 +72,26 @@ if not any("expected 0x63" in (r.text or "") and "seen" in (r.text or "") for r 
     fail("the failure's text does not carry expected and seen")
 if not any(isinstance(r, Error) for r in bad.result):
     fail("the bad board file is not an error")
-if (suites[0].tests, suites[0].failures, suites[0].errors) != (3, 1, 1):
-    fail(f"suite counts {suites[0].tests}/{suites[0].failures}/{suites[0].errors}, not 3/1/1")
+if (suites[0].tests, suites[0].failures, suites[0].errors) != (5, 3, 1):
+    fail(f"suite counts {suites[0].tests}/{suites[0].failures}/{suites[0].errors}, not 5/3/1")
+halts = cases[os.path.join(work, "d-halts.json")]
+halt_failures = [r for r in halts.result if isinstance(r, Failure)]
+if [r.message for r in halt_failures] != ["boot 1: end: expected completed, seen halted with code 0x90869"]:
+    fail(f"the halting board's failure: {[r.message for r in halt_failures]}")
+if "boot 1 ended: halted with code 0x90869" not in (halt_failures[0].text or ""):
+    fail(f"the halting board's failure does not say how the boot ended: {halt_failures[0].text}")
+if "no expectations: the boot must complete" not in (halts.system_out or "") or \
+        "the boot completed" in (halts.system_out or ""):
+    fail(f"the halting board's output: {halts.system_out}")
+if "boot 1 ended: completed" not in (passes.system_out or ""):
+    fail(f"the passing board's output does not say how the boot ended: {passes.system_out}")
+# Expected and seen texts with quotes, <, > and & come back as they were.
+specials = {r.message for r in cases[os.path.join(work, SPECIALS)].result if isinstance(r, Failure)}
+debug_text = 'boot 1: debugText.post code 0x80: expected text containing "a<b & \\"c\\" \'d\'", seen '
+absent = 'boot 1: absent: expected no line containing "<- 0xD by PEI", seen line '
+if not any(m.startswith(debug_text) for m in specials) or \
+        not any(m.startswith(absent) and m.endswith('<- 0xD by PEI"') for m in specials):
+    fail(f"the failures with special characters: {specials}")
 
 run = subprocess.run([boardsim, "check", "--json", work], capture_output=True, text=True)
 report = json.loads(run.stdout)
@@ -68,10 +99,55 @@ by_board = {b["board"]: b for b in report["boards"]}
 if [by_board[os.path.join(work, n)]["result"] for n in ("a-passes.json", "b-fails.json", "c-bad.json")] != \
         ["passed", "failed", "bad board file"]:
     fail(f"JSON results differ: {report}")
+if (report["passed"], report["failed"], report["bad"]) != (1, 3, 1):
+    fail(f"JSON counts {report['passed']}/{report['failed']}/{report['bad']}, not 1/3/1")
+halted = by_board[os.path.join(work, "d-halts.json")]
+if halted.get("note") != "no expectations: the boot must complete" or \
+        halted.get("ended") != {"boot": 1, "how": "halted", "haltCode": "0x90869",
+                                "text": "boot 1 ended: halted with code 0x90869"}:
+    fail(f"the halting board in JSON: {halted}")
+if "ended" in by_board[os.path.join(work, "c-bad.json")]:
+    fail("a bad board file has an end")
 json_failures = by_board[os.path.join(work, "b-fails.json")]["failures"]
 if sorted((f["expected"], f["seen"]) for f in json_failures) != [("0x63", "0xD"), ("reset", "completed")]:
     fail(f"JSON failures differ: {json_failures}")
-print("JUnit XML and JSON agree: 3 boards, 2 failed expectations, 1 bad board file")
+
+run = subprocess.run([boardsim, "check", "--color", "never", work], capture_output=True, text=True)
+lines = run.stdout.splitlines()
+if lines[-1] != "1 passed, 3 failed, 1 bad":
+    fail(f"the text report's last line: {lines[-1]}")
+at = lines.index("FAIL " + os.path.join(work, "d-halts.json") + " (no expectations: the boot must complete)")
+if lines[at + 1:at + 5] != ["     boot 1 ended: halted with code 0x90869", "     boot 1: end",
+                            "       expected completed", "       seen     halted with code 0x90869"]:
+    fail(f"the text report of the halting board: {lines[at:at + 5]}")
+print("JUnit XML, JSON and text agree: 5 boards, 5 failed expectations, a halt, 1 bad board file")
+
+# An image that faults, and one that hangs: what, where and which rule.
+dxe = os.path.join(os.path.dirname(boardsim), "MisbehavingDxe.efi")
+if os.path.exists(dxe):
+    faults = os.path.join(work, "faults")
+    os.makedirs(faults, exist_ok=True)
+    for name, mode in (("a-read-only.json", 1), ("b-hang.json", 6)):
+        with open(os.path.join(faults, name), "w") as f:
+            json.dump({"name": name, "tokens": {"1000": mode}, "expect": {"end": "completed"}}, f)
+    run = subprocess.run([boardsim, "check", "--image", "--dxe-image", dxe, "--json", faults],
+                         capture_output=True, text=True)
+    ends = {os.path.basename(b["board"]): b["ended"] for b in json.loads(run.stdout)["boards"]}
+    read_only, hang = ends["a-read-only.json"], ends["b-hang.json"]
+    if read_only["how"] != "image fault" or "write to read-only memory" not in read_only["fault"]["what"] or \
+            not read_only["fault"]["address"].startswith("0x") or "dataAddress" not in read_only["fault"] or \
+            read_only["text"] != "boot 1 ended: image fault: " + read_only["fault"]["what"]:
+        fail(f"the read-only write: {read_only}")
+    if "without ending: a hang" not in hang["fault"]["what"] or not hang["fault"].get("function") or \
+            f"(at {hang['fault']['address']}, {hang['fault']['function']})" not in hang["text"]:
+        fail(f"the hang: {hang}")
+    xml_path = os.path.join(work, "faults.xml")
+    subprocess.run([boardsim, "check", "--image", "--dxe-image", dxe, "--junit", xml_path, faults],
+                   capture_output=True, text=True)
+    texts = " | ".join(r.text or "" for suite in JUnitXml.fromfile(xml_path) for case in suite for r in case.result)
+    if hang["text"] not in texts or "seen     image fault: write to read-only memory" not in texts:
+        fail(f"the JUnit failures do not say how the images faulted: {texts}")
+    print(f"image faults reported with what and where: {hang['text']}")
 
 run = subprocess.run([boardsim, "check", "--junit", os.path.join(work, "no-such-dir", "r.xml"), work],
                      capture_output=True, text=True)

@@ -1,5 +1,6 @@
 // JUnit XML and JSON of a check.
 #include "CheckReport.h"
+#include "HexText.h"
 #include "XmlText.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@ namespace boardsim {
 
 namespace {
 
+using text::Hex;
 using text::Xml;
 
 std::string Where(const CheckResult::Failure &F) {
@@ -26,7 +28,38 @@ unsigned Count(const std::vector<CheckResult> &Results, CheckResult::Outcome How
   return N;
 }
 
+// What a test case's output shows: the note, then how the boot ended.
+std::string Output(const CheckResult &R) {
+  std::string Text = R.Note;
+  if (R.Ended) {
+    Text += (Text.empty() ? "" : "\n") + EndingText(*R.Ended);
+  }
+  return Text;
+}
+
 } // namespace
+
+std::string EndingText(const CheckResult::Ending &E) {
+  std::string Text = "boot " + std::to_string(E.Boot) + " ended: " + E.How;
+  if (E.HaltCode) {
+    Text += " with code " + Hex(*E.HaltCode);
+  }
+  if (!E.Fault.empty()) {
+    Text += ": " + E.Fault;
+    // Most faults name their place; a hang names only the rule that stopped it.
+    if (E.Fault.find(Hex(E.Address)) == std::string::npos) {
+      Text += " (at " + Hex(E.Address) + (E.Function.empty() ? "" : ", " + E.Function) + ")";
+    }
+  }
+  return Text;
+}
+
+std::string CheckSummary(const std::vector<CheckResult> &Results) {
+  unsigned Bad = Count(Results, CheckResult::Outcome::Bad);
+  return std::to_string(Count(Results, CheckResult::Outcome::Passed)) + " passed, " +
+         std::to_string(Count(Results, CheckResult::Outcome::Failed)) + " failed" +
+         (Bad == 0 ? "" : ", " + std::to_string(Bad) + " bad");
+}
 
 std::string JunitXml(const std::string &Suite, const std::vector<CheckResult> &Results) {
   std::ostringstream Out;
@@ -38,7 +71,8 @@ std::string JunitXml(const std::string &Suite, const std::vector<CheckResult> &R
   Out << "  <testsuite name=\"" << Xml(Suite) << "\"" << Counts << " skipped=\"0\">\n";
   for (const CheckResult &R : Results) {
     Out << "    <testcase classname=\"" << Xml(Suite) << "\" name=\"" << Xml(R.Board) << "\"";
-    if (R.How == CheckResult::Outcome::Passed && R.Note.empty()) {
+    std::string Shown = Output(R);
+    if (Shown.empty()) {
       Out << "/>\n";
       continue;
     }
@@ -46,13 +80,14 @@ std::string JunitXml(const std::string &Suite, const std::vector<CheckResult> &R
     if (R.How == CheckResult::Outcome::Bad) {
       Out << "      <error type=\"bad board file\" message=\"" << Xml(R.Note) << "\"/>\n";
     }
+    std::string Ending = R.Ended ? "\n" + EndingText(*R.Ended) : "";
     for (const CheckResult::Failure &F : R.Failures) {
       Out << "      <failure type=\"expectation\" message=\"" << Xml(Where(F)) << ": expected " << Xml(F.Expected)
-          << ", seen " << Xml(F.Seen) << "\">" << Xml(Where(F) + "\nexpected " + F.Expected + "\nseen     " + F.Seen)
-          << "</failure>\n";
+          << ", seen " << Xml(F.Seen) << "\">"
+          << Xml(Where(F) + "\nexpected " + F.Expected + "\nseen     " + F.Seen + Ending) << "</failure>\n";
     }
-    if (R.How == CheckResult::Outcome::Passed) {
-      Out << "      <system-out>" << Xml(R.Note) << "</system-out>\n";
+    if (R.How != CheckResult::Outcome::Bad) {
+      Out << "      <system-out>" << Xml(Shown) << "</system-out>\n";
     }
     Out << "    </testcase>\n";
   }
@@ -73,6 +108,23 @@ nlohmann::json CheckJson(const std::string &Suite, const std::vector<CheckResult
     nlohmann::json Board = {{"board", R.Board}, {"result", How}, {"failures", Failures}};
     if (!R.Note.empty()) {
       Board["note"] = R.Note;
+    }
+    if (R.Ended) {
+      const CheckResult::Ending &E = *R.Ended;
+      nlohmann::json Ended = {{"boot", E.Boot}, {"how", E.How}, {"text", EndingText(E)}};
+      if (E.HaltCode) {
+        Ended["haltCode"] = Hex(*E.HaltCode);
+      }
+      if (!E.Fault.empty()) {
+        Ended["fault"] = {{"what", E.Fault}, {"address", Hex(E.Address)}};
+        if (!E.Function.empty()) {
+          Ended["fault"]["function"] = E.Function;
+        }
+        if (E.DataAddress != 0) {
+          Ended["fault"]["dataAddress"] = Hex(E.DataAddress);
+        }
+      }
+      Board["ended"] = Ended;
     }
     Boards.push_back(Board);
   }

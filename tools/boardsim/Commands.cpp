@@ -103,6 +103,45 @@ sim::Expectations BootCompletes() {
   return E;
 }
 
+// The function of the images at a guest code address ("Function+0x12"), or
+// empty when no image holds it or its linker map does not name it.
+std::string FunctionAt(const emu::ImageSet &Set, uint64_t Pc) {
+  struct Loaded {
+    const emu::Image &File;
+    const emu::LinkMap &Map;
+    uint64_t At;
+  };
+  for (const Loaded &L : {Loaded{Set.Pei, Set.PeiMap, Set.Options.Layout.PeiImage},
+                          Loaded{Set.Dxe, Set.DxeMap, Set.Options.Layout.DxeImage}}) {
+    if (Pc >= L.At && Pc - L.At < L.File.MemorySize()) {
+      return L.Map.Describe(Pc - L.File.BaseFor(L.At));
+    }
+  }
+  return "";
+}
+
+// How a run ended, for the check's report: the last boot, with its halt code
+// or its image fault.
+CheckResult::Ending EndingOf(const BootRun &Run, const BootOptions &Way) {
+  const sim::BootRecord &Last = Run.Boots.back();
+  CheckResult::Ending E;
+  E.Boot = Last.Number;
+  E.How = sim::EndName(Last.How);
+  if (Last.Halt) {
+    E.HaltCode = Last.Halt->Code;
+  }
+  if (Last.How == sim::BootRecord::End::Fault) {
+    std::vector<sim::Event> Faults = Run.Boards.back()->Log.Of(sim::EventKind::ImageFault);
+    if (!Faults.empty()) {
+      E.Fault = Faults.back().Text;
+      E.Address = Faults.back().A;
+      E.DataAddress = Faults.back().B;
+      E.Function = Way.Images ? FunctionAt(*Way.Images, E.Address) : "";
+    }
+  }
+  return E;
+}
+
 // How the last boot ended, as an exit code.
 int ExitCodeOf(const BootRun &Run) {
   switch (Run.Boots.back().How) {
@@ -155,7 +194,11 @@ int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Outp
       std::cout << Paint(LogLine::Style::Good, "PASS ", Colour) << R.Board << (R.Note.empty() ? "" : " (" + R.Note + ")")
                 << "\n";
     } else {
-      std::cout << Paint(LogLine::Style::Bad, "FAIL ", Colour) << R.Board << "\n";
+      std::cout << Paint(LogLine::Style::Bad, "FAIL ", Colour) << R.Board << (R.Note.empty() ? "" : " (" + R.Note + ")")
+                << "\n";
+      if (R.Ended) {
+        std::cout << "     " << EndingText(*R.Ended) << "\n";
+      }
       for (const CheckResult::Failure &F : R.Failures) {
         std::string Where = F.Boot == 0 ? F.What : "boot " + std::to_string(F.Boot) + ": " + F.What;
         std::cout << "     " << Where << "\n       expected " << F.Expected << "\n       seen     " << F.Seen << "\n";
@@ -196,11 +239,15 @@ int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Outp
     for (size_t Line = 0; Line < Printed.size(); Line++) {
       Numbers[Printed[Line].Source] = Line + 1;
     }
-    CheckResult R{CheckResult::Outcome::Passed, File, Expect ? "" : "no expectations: the boot completed", {}};
+    CheckResult R{CheckResult::Outcome::Passed, File, "", {}, EndingOf(Run, Way)};
     for (const sim::ExpectFailure &F : sim::CheckExpectations(Expect ? *Expect : BootCompletes(), Run.Boots, Run.Boards,
                                                               [&](const sim::Event &E) { return Numbers[&E]; })) {
       R.Failures.push_back({F.Boot, F.What, F.Expected, F.Seen});
       R.How = CheckResult::Outcome::Failed;
+    }
+    if (!Expect) {
+      R.Note = R.How == CheckResult::Outcome::Passed ? "no expectations: the boot completed"
+                                                     : "no expectations: the boot must complete";
     }
     if (Output.See != nullptr) {
       Output.See->Observe(Board, Run);
@@ -212,18 +259,17 @@ int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Outp
   if (!Output.Junit.empty()) {
     WriteOutputFile(Output.Junit, JunitXml(Suite, Results));
   }
-  unsigned Passed = 0, Failed = 0;
-  bool BadInput = false;
+  bool Failed = false, BadInput = false;
   for (const CheckResult &R : Results) {
-    (R.How == CheckResult::Outcome::Passed ? Passed : Failed)++;
+    Failed |= R.How == CheckResult::Outcome::Failed;
     BadInput |= R.How == CheckResult::Outcome::Bad;
   }
   if (Output.Json) {
     std::cout << CheckJson(Suite, Results).dump(2) << "\n";
   } else {
-    std::cout << Passed << " passed, " << Failed << " failed\n";
+    std::cout << CheckSummary(Results) << "\n";
   }
-  return BadInput ? kExitBadInput : Failed != 0 ? kExitMismatch : kExitOk;
+  return BadInput ? kExitBadInput : Failed ? kExitMismatch : kExitOk;
 }
 
 int DiffRuns(const RunSide &First, const RunSide &Second, const OutputOptions &Output) {
