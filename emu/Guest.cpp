@@ -267,7 +267,7 @@ void GuestCpu::CheckForHang() {
 }
 
 void GuestCpu::Hang(const std::string &What) {
-  Callbacks::Guard(this, [&] { Fault("the image " + What + " without ending: a hang"); });
+  Callbacks::Guard(this, [&] { Fault("the image " + What + " and did not end: a hang"); });
 }
 
 // ---- The processor -------------------------------------------------------------
