@@ -17,9 +17,11 @@ const sim::BoardDescription &DefaultBoard() {
   return D;
 }
 
-// The board with the most events.
+// The board with the most events (docs/trace-format.md says how they are
+// counted; docs_match_the_build checks which board that is).
 const sim::BoardDescription &BusiestBoard() {
-  static const sim::BoardDescription D = sim::LoadBoardDescription(std::string(BOARDS_DIR) + "/nic-vpd.json");
+  static const sim::BoardDescription D =
+      sim::LoadBoardDescription(std::string(BOARDS_DIR) + "/limits-platform-steps.json");
   return D;
 }
 

@@ -23,10 +23,20 @@ std::string Coverage::Lcov(const std::string &TestName, const DebugInfo *Pei, co
     if (Info == nullptr) {
       continue;
     }
+    // A file number the debug information does not list would name no
+    // source (or another's): refuse it rather than guess.
+    auto CheckFile = [&](uint32_t File, const std::string &What) {
+      if (File >= Info->Files.size()) {
+        throw DebugInfoError(What + " names source file " + std::to_string(File) + ", but the " +
+                             (Image == Which::Pei ? "PEI" : "DXE") + " image's debug information lists " +
+                             std::to_string(Info->Files.size()));
+      }
+    };
     // Per image the most of a line's stretches; the images then add up (a
     // shared source runs in both).
     std::map<std::pair<uint32_t, uint32_t>, uint64_t> Lines;
     for (const DebugInfo::Row &R : Info->Rows) {
+      CheckFile(R.File, "the line-table row of line " + std::to_string(R.Line));
       uint64_t &Count = Lines[{R.File, R.Line}];
       Count = std::max(Count, CountAt(Image, R.Address));
     }
@@ -34,6 +44,7 @@ std::string Coverage::Lcov(const std::string &TestName, const DebugInfo *Pei, co
       Files[Info->Files[Where.first]].Lines[Where.second] += Count;
     }
     for (const DebugInfo::Function &F : Info->Functions) {
+      CheckFile(F.File, "function " + F.Name);
       Files[Info->Files[F.File]].Functions[{F.Line, F.Name}] += CountAt(Image, F.Low);
     }
   }

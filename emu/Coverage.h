@@ -28,7 +28,9 @@ public:
   uint64_t CountAt(Which Image, uint64_t Rva) const;
 
   // The lcov tracefile of both images, named TestName, with the lines and
-  // functions their debug information names (either may be null).
+  // functions their debug information names (either may be null). Throws
+  // DebugInfoError when a row or function names a file the information does
+  // not list.
   std::string Lcov(const std::string &TestName, const DebugInfo *Pei, const DebugInfo *Dxe) const;
 
 private:

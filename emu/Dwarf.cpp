@@ -248,7 +248,13 @@ std::vector<uint32_t> ReadLines(Builder &B, const Sections &S, uint64_t Offset, 
     if (!Sequence.empty()) {
       Sequence.back().End = Address;
     }
-    Sequence.push_back({Address, Address, FileNo < Files.size() ? Files[FileNo] : 0, (uint32_t)Line});
+    // DWARF 4 numbers files from 1; a row that names file 0 or one the
+    // header does not list belongs to no known source.
+    if (FileNo == 0 || FileNo >= Files.size()) {
+      throw DebugInfoError("a line-table row names file " + std::to_string(FileNo) + ", but the table lists " +
+                           std::to_string(Files.size() - 1) + " (numbered from 1)");
+    }
+    Sequence.push_back({Address, Address, Files[FileNo], (uint32_t)Line});
   };
   auto EndSequence = [&] {
     Emit();

@@ -303,7 +303,7 @@ void GuestCpu::CheckForHang() {
 void GuestCpu::Hang(const std::string &What) {
   // The block that starts now: the program counter may still name an
   // instruction before it, when a debugger's hook keeps it exact.
-  Callbacks::Guard(this, [&] { Fault("the image " + What + " without ending: a hang", 0, LastBlock); });
+  Callbacks::Guard(this, [&] { Fault("the image " + What + " and did not end: a hang", 0, LastBlock); });
 }
 
 // ---- The processor -------------------------------------------------------------

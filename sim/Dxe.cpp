@@ -307,6 +307,7 @@ void DxeServices::DispatchPending() {
 
 std::optional<EFI_STATUS> DxeServices::CheckFault(const char *Service, const EFI_GUID *Guid,
                                                  std::optional<uint32_t> PoolType) {
+  std::optional<EFI_STATUS> Hit;
   for (Fault &F : Faults) {
     if (F.Service != Service) {
       continue;
@@ -317,16 +318,20 @@ std::optional<EFI_STATUS> DxeServices::CheckFault(const char *Service, const EFI
     if (F.PoolType && (!PoolType || *F.PoolType != *PoolType)) {
       continue;
     }
+    // Every entry counts every matching call, so that each entry's Call is
+    // the Nth matching call whether or not another entry took an earlier one.
     F.Seen++;
-    if (F.Call == 0 || F.Call == F.Seen) {
-      char Text[96];
-      std::snprintf(Text, sizeof Text, "injected %s: %s returns 0x%llX", EFI_ERROR(F.Status) ? "failure" : "status",
-                    Service, (unsigned long long)F.Status);
-      Owner.Note(Text);
-      return F.Status;
+    if (!Hit && (F.Call == 0 || F.Call == F.Seen)) {
+      Hit = F.Status;
     }
   }
-  return std::nullopt;
+  if (Hit) {
+    char Text[96];
+    std::snprintf(Text, sizeof Text, "injected %s: %s returns 0x%llX", EFI_ERROR(*Hit) ? "failure" : "status", Service,
+                  (unsigned long long)*Hit);
+    Owner.Note(Text);
+  }
+  return Hit;
 }
 
 std::string DxeServices::GuidText(const EFI_GUID &G) { return text::GuidText(G); }

@@ -25,7 +25,9 @@ void FillFreshPool(void *Block, uint64_t Size);
 
 // Makes one call of a service fail with a given status. Call counts the
 // service's calls that match Guid (all calls when Guid is empty) from 1;
-// Call 0 makes every matching call fail.
+// Call 0 makes every matching call fail. Each fault counts on its own, so
+// two faults on one service pick calls by the same numbering; when both pick
+// a call, the first in the list gives its status.
 struct Fault {
   std::string Service; // "AllocatePool", "InstallProtocolInterface", "CreateEvent", ...
   std::optional<EFI_GUID> Guid;

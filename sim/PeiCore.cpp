@@ -98,6 +98,7 @@ void PeiCore::Start() {
 }
 
 std::optional<EFI_STATUS> PeiCore::CheckFault(const char *Service, const EFI_GUID *Guid) {
+  std::optional<EFI_STATUS> Hit;
   for (Fault &F : Faults) {
     if (F.Service != Service) {
       continue;
@@ -105,14 +106,17 @@ std::optional<EFI_STATUS> PeiCore::CheckFault(const char *Service, const EFI_GUI
     if (F.Guid && (Guid == nullptr || !GuidEqual(*F.Guid, *Guid))) {
       continue;
     }
+    // Each entry counts every matching call (as the DXE faults do).
     F.Seen++;
-    if (F.Call == 0 || F.Call == F.Seen) {
-      Owner.Note(std::string("injected ") + (EFI_ERROR(F.Status) ? "failure" : "status") + ": PEI " + Service +
-                 " returns " + StatusName(F.Status));
-      return F.Status;
+    if (!Hit && (F.Call == 0 || F.Call == F.Seen)) {
+      Hit = F.Status;
     }
   }
-  return std::nullopt;
+  if (Hit) {
+    Owner.Note(std::string("injected ") + (EFI_ERROR(*Hit) ? "failure" : "status") + ": PEI " + Service + " returns " +
+               StatusName(*Hit));
+  }
+  return Hit;
 }
 
 std::string PeiCore::FunctionName(uint64_t Function) const {

@@ -86,13 +86,21 @@ TEST_F(FatalErrorHaltTest, StepDelayFollowsTheCurrentPState) {
     EXPECT_GT(B.Ticks, 5 + C.Ticks);
     EXPECT_LE(B.Ticks, 5 + C.Ticks + B.PauseTicks);
   }
-  // The P-state index selects the definition MSR.
-  B.Msrs[0xC0010063] = 0xF8 | 3; // only bits 2:0 count
-  B.Msrs[0xC0010067] = 0x0102;
-  B.Ticks = 0;
-  FatalDisplayStepDelay();
-  EXPECT_GT(B.Ticks, 2ull * 200000000 * 5 / 2);
-  EXPECT_LE(B.Ticks, 2ull * 200000000 * 5 / 2 + B.PauseTicks);
+  // The P-state index, bits 2-0 of the status register, selects the
+  // definition register of that state, for all eight states: each state's
+  // register holds its own FID, so a wrong register shows as a wrong delay.
+  for (uint64_t PState = 0; PState < 8; PState++) {
+    SCOPED_TRACE("P-state " + std::to_string(PState));
+    for (uint32_t State = 0; State < 8; State++) {
+      B.Msrs[0xC0010064 + State] = 0x0100 | (State + 1); // divisor 1, FID state + 1
+    }
+    B.Msrs[0xC0010063] = 0xF8 | PState; // only bits 2-0 count
+    B.Ticks = 0;
+    FatalDisplayStepDelay();
+    const uint64_t Ticks = (PState + 1) * 200000000 * 2500000 / 1000000;
+    EXPECT_GT(B.Ticks, Ticks);
+    EXPECT_LE(B.Ticks, Ticks + B.PauseTicks);
+  }
 }
 
 } // namespace

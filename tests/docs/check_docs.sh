@@ -11,7 +11,8 @@
 #  2. Figures. A number taken from the build is written right after a marker
 #     <!-- KEY -->, which stays invisible on the rendered page. KEY names a
 #     probe below that reads the figure from the build; thousands separators
-#     are ignored.
+#     are ignored. A figure that is not a number (a board's file) stands in
+#     backticks right after the marker.
 #
 #   check_docs.sh SOURCE_DIR BUILD_DIR LLVM_READOBJ FILE.md...
 set -u
@@ -47,8 +48,39 @@ settings_field() {
   hex=$(sed 's/^0*//' <<<"$hex")
   if [ ${#hex} -le 1 ] && [[ ${hex:-0} == [0-9] ]]; then echo "${hex:-0}"; else echo "0x$hex"; fi
 }
+# The boots of every board in boards/, counted from the JSON trace with
+# --verbose: per board its events (entries of the trace, all boots together;
+# a run of repeated accesses is one event), its accesses (a run counted by
+# its count) and its longest run of identical accesses. "The busiest board"
+# of the docs is the board with the most events. Made once, on first use.
+board_stats() {
+  if [ ! -s "$work/board-stats" ]; then
+    for board in "$source_dir"/boards/*.json; do
+      "$build_dir/boardsim" run "$board" --json --verbose 2>/dev/null | python3 -c '
+import json, sys
+events = [e for boot in json.load(sys.stdin)["boots"] for e in boot["trace"]]
+counts = [e.get("count", 1) for e in events]
+print("%s\t%d\t%d\t%d" % (sys.argv[1], len(events), sum(counts), max(counts)))' "boards/${board##*/}"
+    done >"$work/board-stats"
+  fi
+  cat "$work/board-stats"
+}
+# The image runner's hang rules (docs/image-runner.md).
+runner_limit() { sed -n "s/^ *static constexpr uint64_t $1 = \([0-9]*\);.*/\1/p" "$source_dir/emu/Guest.h"; }
+board_stat() { board_stats | awk -F'\t' -v f="boards/$1.json" -v c="$2" '$1 == f { print $c }'; }
 probe() {
   case $1 in
+    board-count) ls "$source_dir"/boards/*.json | wc -l ;;
+    busiest-board) board_stats | sort -t$'\t' -k2,2nr -k1,1 | head -1 | cut -f1 ;;
+    busiest-board-events) board_stats | sort -t$'\t' -k2,2nr | head -1 | cut -f2 ;;
+    longest-identical-run) board_stats | sort -t$'\t' -k4,4nr | head -1 | cut -f4 ;;
+    longest-identical-run-board) board_stats | sort -t$'\t' -k4,4nr -k1,1 | head -1 | cut -f1 ;;
+    runner-limit-quiet-blocks) runner_limit kQuietBlockLimit ;;
+    runner-limit-repeats) runner_limit kRepeatLimit ;;
+    runner-limit-call-events) runner_limit kCallEventLimit ;;
+    runner-limit-call-blocks) runner_limit kCallBlockLimit ;;
+    events-of-*) board_stat "${1#events-of-}" 2 ;;
+    accesses-of-*) board_stat "${1#accesses-of-}" 3 ;;
     dxe-settings-[1248]-[0-9]*) w=${1#dxe-settings-}; settings_field "${w%%-*}" "${w#*-}" ;;
     pei-image-size) stat -c %s "$build_dir/BoardConfigPei.te" ;;
     dxe-image-size) stat -c %s "$build_dir/BoardConfigDxe.efi" ;;
@@ -122,11 +154,11 @@ for doc in "$@"; do
   # Figures.
   while IFS= read -r found; do
     key=$(sed 's/^<!-- *\([a-z0-9-]*\) *-->.*/\1/' <<<"$found")
-    documented=$(sed 's/^<!--[^>]*-->`\{0,1\}\([0-9A-Fa-fx,]*\).*/\1/' <<<"$found" | tr -d ,)
+    documented=$(sed 's/^<!--[^>]*-->`\{0,1\}\([^`]*\).*/\1/' <<<"$found" | tr -d ,)
     built=$(probe "$key")
     figures=$((figures + 1))
     [ "$documented" = "$built" ] || fail "$name: figure $key is $documented in the text, $built in the build"
-  done < <(grep -o '<!-- *[a-z0-9-]* *-->`\{0,1\}[0-9A-Fa-fx,]*' "$doc")
+  done < <(grep -o '<!-- *[a-z0-9-]* *-->\(`[^`]*`\|[0-9A-Fa-fx,]*\)' "$doc")
 done
 
 echo "examples: $examples, figures: $figures, failed: $failures"

@@ -86,6 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"limits-mmio-serial-last-read", sim::EventKind::MmioRead, 0xFEDC9014, 1999, 94},
         // The 2,000 reads of each character give up, back to back: 33 and 30 characters.
         LimitCase{"limits-mmio-serial-timeout", sim::EventKind::MmioRead, 0xFEDC9014, 33 * 2000, 1},
+        // The longest legitimate run of identical accesses (docs/image-runner.md):
+        // the serial channel's 2,000 reads for each of 33 characters, then the
+        // legacy channel's 65,535, all of one line status register; the images
+        // still complete, under the runner's identical-access limit.
+        LimitCase{"limits-serial-line-status-never", sim::EventKind::PortRead, 0x3FD, 33 * 2000 + 65535, 1},
         // The first VPD read of the controller at 5:00.0 gives up, each time it
         // is read: for device 1, and as the shared VPD of each of the four devices.
         LimitCase{"limits-vpd-timeout", sim::EventKind::MmioRead, 0xE0500062, 4096, 5},

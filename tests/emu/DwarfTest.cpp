@@ -2,6 +2,7 @@
 // that damaged DWARF gives a DebugInfoError, never a crash or a hang.
 #include "emu/Dwarf.h"
 #include "emu/LinkMap.h"
+#include "PeImage.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,44 @@ TEST(DebugTwinDwarf, DamagedTwinsAreErrorsNotCrashes) {
     ReadBack(Bytes);
   }
   EXPECT_THROW(emu::DebugInfo::Read(::testing::TempDir() + "/no-such-twin.pe32"), emu::DebugInfoError);
+}
+
+// A line table whose rows name a file it does not list (here: its list of
+// files emptied) is malformed: an error, not rows given to some other file.
+TEST(DebugTwinDwarf, RowsOfAnUnlistedFileAreAnError) {
+  const std::string Good = Twin("BoardConfigPei.te");
+  image::PeImage P = image::ParsePe(image::ReadFile(Good), Good);
+  size_t At = 0;
+  for (const image::Section &S : P.Sections) {
+    if (image::SectionName(P, S) == ".debug_line") {
+      At = S.PointerToRawData;
+    }
+  }
+  ASSERT_NE(At, 0u);
+  // The first unit's header: length, version, header length, minimum
+  // instruction length, maximum operations (version 4), default is_stmt,
+  // line base, line range, opcode base, the standard opcodes' operand
+  // counts, the directories; then the first file's name.
+  const unsigned Version = P.Data[At + 4] | P.Data[At + 5] << 8;
+  At += 4 + 2 + 4 + 1 + (Version >= 4 ? 1 : 0) + 1 + 1 + 1;
+  const unsigned OpcodeBase = P.Data[At++];
+  At += OpcodeBase - 1;
+  while (P.Data[At] != 0) {
+    while (P.Data[At++] != 0) {
+    }
+  }
+  At++;
+  ASSERT_NE(P.Data[At], 0) << "a file name";
+  P.Data[At] = 0; // the list of files ends before its first entry
+  std::string Path = ::testing::TempDir() + "/unlisted-file-twin.pe32";
+  std::ofstream(Path, std::ios::binary).write((const char *)P.Data.data(), (std::streamsize)P.Data.size());
+  try {
+    emu::DebugInfo::Read(Path);
+    ADD_FAILURE() << "read without an error";
+  } catch (const emu::DebugInfoError &E) {
+    EXPECT_NE(std::string(E.what()).find("but the table lists 0 (numbered from 1)"), std::string::npos)
+        << E.what();
+  }
 }
 
 } // namespace

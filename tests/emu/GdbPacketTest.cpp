@@ -66,6 +66,9 @@ TEST(GdbPacketTest, FrameEscapesAndReadsBack) {
   }
   std::string Framed = emu::gdb::Frame(Binary);
   EXPECT_EQ(Framed.find('#'), Framed.size() - 3) << "no raw '#' inside the body";
+  // A client reads "X*n" as run-length encoding: no raw '*' may reach it.
+  EXPECT_EQ(Framed.find('*'), std::string::npos) << "no raw '*' in the packet";
+  EXPECT_EQ(emu::gdb::Frame("a*b"), "$a}\x0a" "b#4a") << "'*' goes as '}' and '*' ^ 0x20";
   EXPECT_EQ(Read(Framed, 1024), (std::vector<Input>{{Kind::Packet, Binary}}));
 }
 

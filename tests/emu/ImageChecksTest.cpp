@@ -47,11 +47,24 @@ INSTANTIATE_TEST_SUITE_P(
                      "unexpected call of BootServices.HandleProtocol: the board does not serve it", End::Completed},
         Misbehaviour{"MisalignedStackAtAServiceCall", 4,
                      "the stack is misaligned at the call of BootServices.Stall (RSP 0x", End::Fault},
+        // Every register of the Microsoft x64 callee-saved set is checked.
         Misbehaviour{"CalleeSavedRegisterClobbered", 5, "did not preserve RBX (", End::Fault},
-        Misbehaviour{"Hang", 6, "blocks of code without touching the board without ending: a hang", End::Fault},
-        Misbehaviour{"HangThatPollsOnePort", 10, "repeated the same access 1000000 times without ending: a hang",
+        Misbehaviour{"CalleeSavedRbpClobbered", 40, "did not preserve RBP (", End::Fault},
+        Misbehaviour{"CalleeSavedRdiClobbered", 41, "did not preserve RDI (", End::Fault},
+        Misbehaviour{"CalleeSavedRsiClobbered", 42, "did not preserve RSI (", End::Fault},
+        Misbehaviour{"CalleeSavedR12Clobbered", 43, "did not preserve R12 (", End::Fault},
+        Misbehaviour{"CalleeSavedR13Clobbered", 44, "did not preserve R13 (", End::Fault},
+        Misbehaviour{"CalleeSavedR14Clobbered", 45, "did not preserve R14 (", End::Fault},
+        Misbehaviour{"CalleeSavedR15Clobbered", 46, "did not preserve R15 (", End::Fault},
+        Misbehaviour{"Hang", 6, "blocks of code without touching the board and did not end: a hang", End::Fault},
+        Misbehaviour{"HangThatPollsOnePort", 10, "repeated the same access 1000000 times and did not end: a hang",
                      End::Fault},
-        Misbehaviour{"HangThatAlternatesTwoPorts", 11, "made 100000 trace events in one call without ending: a hang",
+        // The identical-access rule fires at its limit and not before: a
+        // run of exactly 1,000,000 writes is a wait that ends, one more a hang.
+        Misbehaviour{"PollAtTheRepeatLimitEnds", 47, "", End::Completed},
+        Misbehaviour{"PollPastTheRepeatLimitIsAHang", 48,
+                     "repeated the same access 1000000 times and did not end: a hang", End::Fault},
+        Misbehaviour{"HangThatAlternatesTwoPorts", 11, "made 100000 trace events in one call and did not end: a hang",
                      End::Fault},
         Misbehaviour{"ExecutingPool", 7, "execution of memory that is not code at 0x", End::Fault},
         Misbehaviour{"ParkedInADeadLoop", 8, "processor parked in a dead loop", End::DeadLoop},
@@ -171,6 +184,32 @@ TEST(ImageChecksTest, FaultNamesTheImageSectionAndTheFunction) {
   EXPECT_NE(Fault.Text.find("(FixtureEntry"), std::string::npos) << Fault.Text;
   EXPECT_GE(Fault.B, emu::ImageLayout().DxeImage) << "the data address is in the image";
 }
+
+// The PEI module's entry point returns with one register of the IA-32
+// callee-saved set changed (token 1000 of the misbehaving module).
+class MisbehavingPeiTest : public ::testing::TestWithParam<Misbehaviour> {};
+
+TEST_P(MisbehavingPeiTest, EndsTheBootWithAnEventThatSaysWhat) {
+  emu::ImageOptions Options = emutest::BuiltImages();
+  Options.PeiImage = std::string(IMAGE_DIR) + "/MisbehavingPei.te";
+  emu::ImageSet Images(Options);
+  emutest::BootRun Run = emutest::Boot(
+      sim::ParseBoardDescription("pei.json", R"({"tokens": {"1000": )" + std::to_string(GetParam().Mode) +
+                                                 R"(}, "pei": {}})"),
+      &Images);
+  ASSERT_EQ(Run.Boots.size(), 1u);
+  EXPECT_EQ(Run.Boots[0].How, GetParam().End);
+  const sim::Event &Fault = Run.Raw[0].back();
+  ASSERT_EQ(Fault.Kind, sim::EventKind::ImageFault);
+  EXPECT_NE(Fault.Text.find(GetParam().Says), std::string::npos) << Fault.Text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MisbehavingPeiTest,
+                         ::testing::Values(Misbehaviour{"EbxClobbered", 40, "did not preserve EBX (", End::Fault},
+                                           Misbehaviour{"EbpClobbered", 41, "did not preserve EBP (", End::Fault},
+                                           Misbehaviour{"EsiClobbered", 42, "did not preserve ESI (", End::Fault},
+                                           Misbehaviour{"EdiClobbered", 43, "did not preserve EDI (", End::Fault}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(ImageChecksTest, PeiModuleRunsFromReadOnlyFlash) {
   emu::ImageOptions Options = emutest::BuiltImages();

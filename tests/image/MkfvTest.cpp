@@ -335,4 +335,25 @@ TEST(Volume, FilesArePlacedOnTheirAlignmentBehindValidPadFiles) {
   EXPECT_TRUE(std::all_of(V.begin() + (long)At, V.end(), [](uint8_t B) { return B == 0xFF; })) << "free space";
 }
 
+// The boot flash ends at 4 GiB, and the volume that holds the PEI module
+// (IA-32, 32-bit addresses) lies at its top: a volume that ends exactly at
+// 4 GiB is taken, with the module rebased below it; from one block higher,
+// it is refused.
+TEST(Volume, AVolumeWithThePeiModuleMayEndExactlyAt4GiB) {
+  std::vector<std::pair<std::string, FfsFile>> Files;
+  for (const char *Name : {"BoardConfigPei.ffs", "BoardConfigDxe.ffs"}) {
+    const std::string Path = std::string(IMAGE_DIR) + "/" + Name;
+    Files.emplace_back(Path, ParseFile(image::ReadFile(Path), Path));
+  }
+  std::vector<PlacedFile> Placed;
+  Bytes V = BuildVolume({0xFFFF0000, 0x10000, 0x1000}, Files, Placed);
+  EXPECT_EQ(V.size(), 0x10000u);
+  ASSERT_EQ(Placed.size(), 2u);
+  EXPECT_TRUE(Placed[0].Rebased);
+  EXPECT_GT(Placed[0].Entry, 0xFFFF0000u);
+  EXPECT_LT(Placed[0].Entry, 0x100000000u);
+  EXPECT_NE(FailureOf([&] { BuildVolume({0xFFFF1000, 0x10000, 0x1000}, Files, Placed); }).find("above 4 GiB"),
+            std::string::npos);
+}
+
 } // namespace

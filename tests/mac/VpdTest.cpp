@@ -138,18 +138,38 @@ struct WalkCase {
   const char *Name;
   std::vector<std::pair<unsigned, uint8_t>> Bytes; // configuration bytes to set
   uint8_t Expected;
+  size_t Reads; // of port 0xCFC: the capabilities pointer, then one per entry
 };
 
+// A list of Entries capabilities of ID 0x10, four bytes apart from 0x40 (48
+// of them fill the configuration header's 192 bytes up to 0xFC), the last
+// one with ID LastId.
+std::vector<std::pair<unsigned, uint8_t>> Chain(unsigned Entries, uint8_t LastId) {
+  std::vector<std::pair<unsigned, uint8_t>> Bytes = {{0x34, 0x40}};
+  for (unsigned Entry = 0; Entry < Entries; Entry++) {
+    unsigned At = 0x40 + 4 * Entry;
+    bool Last = Entry + 1 == Entries;
+    Bytes.push_back({At, Last ? LastId : 0x10});
+    Bytes.push_back({At + 1, Last ? 0 : (uint8_t)(At + 4)});
+  }
+  return Bytes;
+}
+
 TEST_F(VpdTest, CapabilityWalkEndsOnEveryList) {
+  static_assert(kCapabilityWalkLimit == 48, "the rows below hold the walk at its documented bound");
   const WalkCase Cases[] = {
-      {"no capabilities", {{0x34, 0x00}}, 0},
-      {"pointer into the header", {{0x34, 0x10}}, 0},
-      {"list ends without VPD", {{0x34, 0x40}, {0x40, 0x10}, {0x41, 0x00}}, 0},
-      {"next pointer into the header", {{0x34, 0x40}, {0x40, 0x10}, {0x41, 0x08}}, 0},
-      {"list that loops", {{0x34, 0x40}, {0x40, 0x10}, {0x41, 0x50}, {0x50, 0x05}, {0x51, 0x40}}, 0},
-      {"list that points at itself", {{0x34, 0x40}, {0x40, 0x10}, {0x41, 0x40}}, 0},
+      {"no capabilities", {{0x34, 0x00}}, 0, 1},
+      {"pointer into the header", {{0x34, 0x10}}, 0, 1},
+      {"list ends without VPD", {{0x34, 0x40}, {0x40, 0x10}, {0x41, 0x00}}, 0, 2},
+      {"next pointer into the header", {{0x34, 0x40}, {0x40, 0x10}, {0x41, 0x08}}, 0, 2},
+      // A list that loops is given up after exactly 48 entries.
+      {"list that loops", {{0x34, 0x40}, {0x40, 0x10}, {0x41, 0x50}, {0x50, 0x05}, {0x51, 0x40}}, 0, 49},
+      {"list that points at itself", {{0x34, 0x40}, {0x40, 0x10}, {0x41, 0x40}}, 0, 49},
       {"VPD after two entries", {{0x34, 0x40}, {0x40, 0x10}, {0x41, 0x50}, {0x50, 0x05}, {0x51, 0x70}, {0x70, 0x03}},
-       0x70},
+       0x70, 4},
+      // The walk's bound still reaches a VPD capability that is the 48th entry.
+      {"VPD as the 48th entry", Chain(48, 0x03), 0xFC, 49},
+      {"48 entries without VPD", Chain(48, 0x05), 0, 49},
   };
   for (const WalkCase &C : Cases) {
     Function.Config.fill(0);
@@ -159,7 +179,7 @@ TEST_F(VpdTest, CapabilityWalkEndsOnEveryList) {
     }
     B.Log.Clear();
     EXPECT_EQ(FindVpdCapability(kDevice), C.Expected) << C.Name;
-    EXPECT_LE(PortReads(0xCFC), (size_t)kCapabilityWalkLimit + 1) << C.Name;
+    EXPECT_EQ(PortReads(0xCFC), C.Reads) << C.Name;
     EXPECT_EQ(Read(1), kUnchanged) << C.Name;
   }
 }

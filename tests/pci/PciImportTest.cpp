@@ -193,6 +193,37 @@ TEST(PciImport, ReadsWhatLspciPrintsAndRefusesWhatItDoesNot) {
   }
 }
 
+// A bridge's subordinate bus widens root complex 0 to cover the buses behind
+// it: a bridge is a function of header type 1, with or without the
+// multi-function bit (0x81, a bridge with sibling functions).
+TEST(PciImport, ABridgesSubordinateBusWidensTheRootComplex) {
+  const struct {
+    const char *Name;
+    unsigned HeaderType;
+    const char *Limit;
+  } Cases[] = {
+      {"bridge", 0x01, "0x07"},
+      {"bridge with the multi-function bit", 0x81, "0x07"},
+      {"multi-function endpoint", 0x80, "0x00"},
+      {"endpoint", 0x00, "0x00"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    // 00:01.0, the header type at 0x0E, secondary bus 6 and subordinate bus 7
+    // at 0x19 and 0x1A.
+    char Text[400];
+    std::snprintf(Text, sizeof Text,
+                  "00:01.0 PCI bridge\n"
+                  "00: 86 80 10 34 06 00 10 00 00 00 04 06 00 00 %02x 00\n"
+                  "10: 00 00 00 00 00 00 00 00 00 06 07 00 00 00 00 00\n"
+                  "20: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+                  "30: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n",
+                  Case.HeaderType);
+    nlohmann::ordered_json Pci = Imported(sim::ReadLspci(Text));
+    EXPECT_EQ(Pci["rootComplexes"][0]["limit"], std::string(Case.Limit));
+  }
+}
+
 // Whatever bytes come in, the import ends in a capture or a CaptureError,
 // and every board it writes is one the board format takes.
 TEST(PciImport, AnyTextEndsInABoardOrAnError) {

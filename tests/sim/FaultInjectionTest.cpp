@@ -163,6 +163,46 @@ TEST(FaultInjection, AnErrorReplacesEveryServicesWork) {
   CheckServices(kPeiCases, std::size(kPeiCases), true, EFI_OUT_OF_RESOURCES);
 }
 
+// Several entries on one service: each counts every matching call from 1,
+// so its `call` is the Nth call whatever the other entries took; when two
+// pick the same call, the first in the list gives its status.
+TEST(FaultInjection, EntriesOnOneServiceEachCountEveryCall) {
+  struct Case {
+    const char *Name;
+    std::vector<std::pair<unsigned, EFI_STATUS>> Entries; // call, status
+    std::vector<EFI_STATUS> Calls;                        // what calls 1 to 4 return
+  } Cases[] = {
+      {"calls 1 and 2", {{1, EFI_DEVICE_ERROR}, {2, EFI_OUT_OF_RESOURCES}},
+       {EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES, EFI_SUCCESS, EFI_SUCCESS}},
+      {"calls 2 and 1, listed the other way", {{2, EFI_DEVICE_ERROR}, {1, EFI_OUT_OF_RESOURCES}},
+       {EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR, EFI_SUCCESS, EFI_SUCCESS}},
+      {"both on call 3: the first listed", {{3, EFI_DEVICE_ERROR}, {3, EFI_OUT_OF_RESOURCES}},
+       {EFI_SUCCESS, EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_SUCCESS}},
+      {"call 3 before every call", {{3, EFI_DEVICE_ERROR}, {0, EFI_WARN_UNKNOWN_GLYPH}},
+       {EFI_WARN_UNKNOWN_GLYPH, EFI_WARN_UNKNOWN_GLYPH, EFI_DEVICE_ERROR, EFI_WARN_UNKNOWN_GLYPH}},
+  };
+  for (bool Pei : {false, true}) {
+    for (const Case &C : Cases) {
+      SCOPED_TRACE(std::string(Pei ? "PEI: " : "DXE: ") + C.Name);
+      sim::Board B;
+      sim::AttachedBoard Attach(B);
+      gBS = &B.Dxe.BootServices;
+      B.Pei.Start();
+      auto &Faults = Pei ? B.Pei.Faults : B.Dxe.Faults;
+      for (const auto &[Call, Status] : C.Entries) {
+        Faults.push_back({"AllocatePool", {}, {}, Call, Status});
+      }
+      std::vector<EFI_STATUS> Seen;
+      for (size_t Call = 0; Call < C.Calls.size(); Call++) {
+        VOID *Buffer = nullptr;
+        Seen.push_back(Pei ? B.Pei.Services.AllocatePool(B.Pei.PeiServices(), 16, &Buffer)
+                           : gBS->AllocatePool(EfiBootServicesData, 16, &Buffer));
+      }
+      EXPECT_EQ(Seen, C.Calls);
+    }
+  }
+}
+
 // The driver takes a warning from LocateProtocol as success and uses the
 // interface. Its look-up of the shared heap buffer list comes before anyone
 // installed one: with the warning injected the look-up still reports that it

@@ -3,7 +3,7 @@
 
 usage: check_boot_chart.py BOARDSIM RSVG_CONVERT BOARD README_CHART WORKDIR
 
-Draws BOARD (the busiest board: a reset loop with BMC retries), renders it to
+Draws BOARD (board 14: a reset loop with BMC retries), renders it to
 PNG and checks the picture is the size the SVG declares and is not empty: it
 shows the stall bars, the colour of the resets that end the first boots and
 the colour of the completed last one. The chart the README shows must be
