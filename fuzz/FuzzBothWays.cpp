@@ -11,6 +11,7 @@
 // is a board that boots. Inputs that are not JSON start again from the
 // default board.
 #include "emu/ImageFirmware.h"
+#include "fuzz/FuzzData.h"
 #include "sim/Reconcile.h"
 #include "sim/Runner.h"
 
@@ -34,8 +35,8 @@ using nlohmann::json;
 const emu::ImageSet &Images() {
   static const emu::ImageSet Set([] {
     emu::ImageOptions Options;
-    Options.PeiImage = std::string(IMAGE_DIR) + "/BoardConfigPei.te";
-    Options.DxeImage = std::string(IMAGE_DIR) + "/BoardConfigDxe.efi";
+    Options.PeiImage = fuzz::DataFile(IMAGE_DIR, "images", "BoardConfigPei.te");
+    Options.DxeImage = fuzz::DataFile(IMAGE_DIR, "images", "BoardConfigDxe.efi");
     return Options;
   }());
   return Set;
@@ -66,7 +67,8 @@ const std::vector<json> &Seeds() {
   static const std::vector<json> All = [] {
     std::vector<json> Out;
     std::vector<std::string> Files;
-    for (const auto &Entry : std::filesystem::directory_iterator(BOARDS_DIR)) {
+    for (const auto &Entry : std::filesystem::directory_iterator(
+             std::filesystem::path(fuzz::DataFile(BOARDS_DIR, "boards", "default.json")).parent_path())) {
       if (Entry.path().extension() == ".json") {
         Files.push_back(Entry.path().string());
       }

@@ -5,6 +5,7 @@
 // untouched. Input: two bytes of offset into the image, then the bytes to
 // write there.
 #include "emu/ImageFirmware.h"
+#include "fuzz/FuzzData.h"
 #include "sim/Runner.h"
 
 #include <unistd.h>
@@ -24,12 +25,13 @@ std::vector<uint8_t> ReadFile(const std::string &Path) {
 }
 
 const std::vector<uint8_t> &Driver() {
-  static const std::vector<uint8_t> Bytes = ReadFile(std::string(IMAGE_DIR) + "/BoardConfigDxe.efi");
+  static const std::vector<uint8_t> Bytes = ReadFile(fuzz::DataFile(IMAGE_DIR, "images", "BoardConfigDxe.efi"));
   return Bytes;
 }
 
 const sim::BoardDescription &Board() {
-  static const sim::BoardDescription D = sim::LoadBoardDescription(std::string(BOARDS_DIR) + "/default.json");
+  static const sim::BoardDescription D =
+      sim::LoadBoardDescription(fuzz::DataFile(BOARDS_DIR, "boards", "default.json"));
   return D;
 }
 
@@ -48,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   std::ofstream(Path, std::ios::binary | std::ios::trunc).write((const char *)Image.data(), (std::streamsize)Image.size());
 
   emu::ImageOptions Options;
-  Options.PeiImage = std::string(IMAGE_DIR) + "/BoardConfigPei.te";
+  Options.PeiImage = fuzz::DataFile(IMAGE_DIR, "images", "BoardConfigPei.te");
   Options.DxeImage = Path;
   try {
     emu::ImageSet Images(Options);

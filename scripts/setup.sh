@@ -36,10 +36,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The timeline tests read boardsim's trace-event files with an npm package,
-# installed into tests/timeline from its lock file (npm ci checks each
+# and the workflow test validates the CI workflows with another; each is
+# installed into its test folder from its lock file (npm ci checks each
 # package's integrity hash; no install scripts run).
-if [ ! -d tests/timeline/node_modules ]; then
-  npm ci --prefix tests/timeline --ignore-scripts --no-audit --no-fund >/dev/null
-fi
+for folder in tests/timeline tests/workflows; do
+  if [ ! -d $folder/node_modules ]; then
+    npm ci --prefix $folder --ignore-scripts --no-audit --no-fund >/dev/null
+  fi
+done
 
 cmake --preset default >/dev/null
