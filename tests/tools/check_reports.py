@@ -138,7 +138,7 @@ if os.path.exists(dxe):
             not read_only["fault"]["address"].startswith("0x") or "dataAddress" not in read_only["fault"] or \
             read_only["text"] != "boot 1 ended: image fault: " + read_only["fault"]["what"]:
         fail(f"the read-only write: {read_only}")
-    if "without ending: a hang" not in hang["fault"]["what"] or not hang["fault"].get("function") or \
+    if "and did not end: a hang" not in hang["fault"]["what"] or not hang["fault"].get("function") or \
             f"(at {hang['fault']['address']}, {hang['fault']['function']})" not in hang["text"]:
         fail(f"the hang: {hang}")
     xml_path = os.path.join(work, "faults.xml")
