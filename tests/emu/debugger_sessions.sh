@@ -259,6 +259,30 @@ GDB
   expect_client 'exited normally'
   [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc"
   ;;
+gdb-reverse-finish)
+  # reverse-finish from inside a function goes back to the call in its
+  # caller; a breakpoint at the function's entry stops it there first, as
+  # on any target, and a second reverse-finish then steps back to the call.
+  board=$boards/nic-default.json
+  start_stub run "$board" --image
+  run_gdb -ex "add-symbol-file $build/debug/BoardConfigDxe.efi -o 0x1000000" \
+    -ex 'break AppendDeviceMac' -ex 'continue' -ex 'finish' -ex 'printf "RETURN %x\n", $pc' \
+    -ex 'reverse-continue' -ex 'next' -ex 'next' -ex 'reverse-finish' -ex 'printf "AT ENTRY %x\n", $pc' \
+    -ex 'reverse-finish' -ex 'printf "CALL %x\n", $pc' -ex 'bt 1' \
+    -ex 'delete' -ex 'stepi' -ex 'next' -ex 'next' -ex 'reverse-finish' -ex 'printf "CALL AGAIN %x\n", $pc' \
+    -ex 'continue'
+  wait_stub
+  expect_client '^AT ENTRY 1003000$' # AppendDeviceMac's entry (the breakpoint)
+  # The call instruction just before the return address, in the caller.
+  ret=$(sed -n 's/^RETURN \([0-9a-f]*\)$/\1/p' "$work/client")
+  call=$(sed -n 's/^CALL \([0-9a-f]*\)$/\1/p' "$work/client")
+  [ -n "$ret" ] && [ -n "$call" ] && [ $((0x$ret - 0x$call)) -ge 2 ] && [ $((0x$ret - 0x$call)) -le 7 ] ||
+    fail "reverse-finish stopped at ${call:-nothing}, not at the call before ${ret:-?}"
+  expect_client "^CALL AGAIN $call\$"
+  expect_client '^#0 +0x[0-9a-f]+ in GetOnboardMacAddresses '
+  expect_client 'exited normally'
+  [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc"
+  ;;
 gdb-entry-registers)
   # A boot is a pure function of its board file and images: the registers
   # at ImageEntry are the same on two runs, and the image handle (RCX) is a
