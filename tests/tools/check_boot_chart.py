@@ -116,10 +116,10 @@ class Font:
                    for c in text)
 
 
-def font_file(spec):
-    run = subprocess.run(["fc-match", "-f", "%{file}", spec], capture_output=True, text=True)
+def font_file(pattern):
+    run = subprocess.run(["fc-match", "-f", "%{file}", pattern], capture_output=True, text=True)
     if run.returncode != 0 or "DejaVuSans" not in run.stdout:
-        fail(f"fc-match {spec}: {run.stdout} {run.stderr}")
+        fail(f"fc-match {pattern}: {run.stdout} {run.stderr}")
     return run.stdout
 
 
