@@ -3,6 +3,7 @@
 // run ended). Handlers see the target only through gdb::Target, so the
 // packet fuzz target drives this table with a fake one.
 #include "emu/GdbStub.h"
+#include "XmlText.h"
 
 #include <algorithm>
 #include <cstring>
@@ -73,7 +74,7 @@ bool GdbStub::Handle(gdb::Target *T, const std::string &Packet) {
          S.SwBreak = P.find("swbreak+") != std::string_view::npos;
          S.HwBreak = P.find("hwbreak+") != std::string_view::npos;
          return S.Reply("PacketSize=" + gdb::HexNumber(kPacketSize) +
-                        ";qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;ReverseStep+;ReverseContinue+;"
+                        ";qXfer:features:read+;qXfer:libraries:read+;QStartNoAckMode+;swbreak+;hwbreak+;ReverseStep+;ReverseContinue+;"
                         "vContSupported+");
        }},
       {"QStartNoAckMode", true, false,
@@ -84,18 +85,17 @@ bool GdbStub::Handle(gdb::Target *T, const std::string &Packet) {
        }},
       {"qXfer:features:read:", false, false,
        [](GdbStub &S, gdb::Target *, std::string_view P) {
-         std::string_view Rest = P.substr(20), Annex, Offset;
-         uint64_t Start = 0, Length = 0;
-         if (!gdb::SplitAt(Rest, ':', Annex) || !gdb::SplitAt(Rest, ',', Offset) || !gdb::ParseNumber(Offset, Start) ||
-             !gdb::ParseNumber(Rest, Length) || Annex != "target.xml") {
-           return S.Reply("E00");
-         }
-         std::string Xml = gdb::TargetXml(!S.Options.Pei);
-         if (Start >= Xml.size()) {
-           return S.Reply("l");
-         }
-         std::string Part = Xml.substr(Start, std::min<uint64_t>(Length, kPacketSize / 2));
-         return S.Reply((Start + Part.size() >= Xml.size() ? "l" : "m") + Part);
+         return S.Transfer(P.substr(20), "target.xml", gdb::TargetXml(!S.Options.Pei));
+       }},
+      // The board's symbol file as the one library of the target, so that a
+      // debugger loads it when it connects and backtraces end in Board
+      // without any command. Its one section (.text, at 0x1000 in the file)
+      // is placed by the offset gdb adds to it.
+      {"qXfer:libraries:read:", false, false,
+       [](GdbStub &S, gdb::Target *, std::string_view P) {
+         return S.Transfer(P.substr(21), "",
+                           "<library-list><library name=\"" + text::Xml(S.BoardFile) + "\"><section address=\"0x" +
+                               gdb::HexNumber(S.BoardOffset) + "\"/></library></library-list>");
        }},
       {"qRcmd,", false, false,
        [](GdbStub &S, gdb::Target *T, std::string_view P) {
@@ -231,6 +231,22 @@ bool GdbStub::Handle(gdb::Target *T, const std::string &Packet) {
     return C.Run(*this, T, P);
   }
   return Reply(""); // not served
+}
+
+// A qXfer read of Document, named Annex: "ANNEX:OFFSET,LENGTH", answered in
+// parts of at most half a packet.
+bool GdbStub::Transfer(std::string_view Request, std::string_view Annex, const std::string &Document) {
+  std::string_view Name, Offset;
+  uint64_t Start = 0, Length = 0;
+  if (!gdb::SplitAt(Request, ':', Name) || !gdb::SplitAt(Request, ',', Offset) || !gdb::ParseNumber(Offset, Start) ||
+      !gdb::ParseNumber(Request, Length) || Name != Annex) {
+    return Reply("E00");
+  }
+  if (Start >= Document.size()) {
+    return Reply("l");
+  }
+  std::string Part = Document.substr(Start, std::min<uint64_t>(Length, kPacketSize / 2));
+  return Reply((Start + Part.size() >= Document.size() ? "l" : "m") + Part);
 }
 
 bool GdbStub::Reply(const std::string &Text) {

@@ -27,7 +27,8 @@ std::string GdbStub::Monitor(gdb::Target *T, const std::string &Line) {
            "monitor symbols    the gdb commands that load the image's and the board's symbols where they run\n";
   }
   if (Command == "symbols") {
-    return "add-symbol-file " + Twin + " -o 0x" + gdb::HexNumber(ImageOffset) + "\n" + BoardSymbols;
+    return "add-symbol-file " + Twin + " -o 0x" + gdb::HexNumber(ImageOffset) + "\n" + "add-symbol-file " + BoardFile +
+           " -o 0x" + gdb::HexNumber(BoardOffset) + "\n";
   }
   if (B == nullptr) {
     return "the run has ended\n";

@@ -88,8 +88,8 @@ void GdbStub::UseImages(const ImageSet &Images) {
   // The board's symbol file: its service area (return trap first) lies at
   // 0x1010 in the file (tools/debugtwin/BoardServices.S).
   uint64_t Services = Options.Pei ? Images.Options.Layout.PeiServices : Images.Options.Layout.DxeServices;
-  BoardSymbols = "add-symbol-file " + Directory + "debug/BoardServices" + (Options.Pei ? "Pei" : "Dxe") +
-                 ".elf -o 0x" + gdb::HexNumber(Services - 0x1010) + "\n";
+  BoardFile = Directory + "debug/BoardServices" + (Options.Pei ? "Pei" : "Dxe") + ".elf";
+  BoardOffset = Services - 0x1010;
 }
 
 void GdbStub::WaitForClient() {

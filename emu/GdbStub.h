@@ -132,6 +132,7 @@ private:
   // The command table's handlers (GdbCommands.cpp); each answers and says
   // whether the processor resumes.
   bool Reply(const std::string &Text);
+  bool Transfer(std::string_view Request, std::string_view Annex, const std::string &Document);
   bool Resume(Going How);
   bool Kill(gdb::Target *T, bool Lldb);
   bool Store(gdb::Target &T, std::string_view Packet); // M, X
@@ -160,7 +161,8 @@ private:
   // The debugged image.
   uint64_t ImageOffset = 0; // load address minus linked base
   std::string Twin;         // the image's DWARF twin, for monitor symbols
-  std::string BoardSymbols; // the gdb command that loads the board's symbol file
+  std::string BoardFile;    // the board's symbol file (tools/debugtwin/BoardServices.S)
+  uint64_t BoardOffset = 0; // where it is placed: its addresses plus this
   std::string BoardLabel;
 
   Going Mode = Going::Start;

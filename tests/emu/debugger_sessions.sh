@@ -265,10 +265,13 @@ gdb-reverse-finish)
   # on any target, and a second reverse-finish then steps back to the call.
   board=$boards/nic-default.json
   start_stub run "$board" --image
-  run_gdb -ex "add-symbol-file $build/debug/BoardConfigDxe.efi -o 0x1000000" \
+  # The twin as the program, placed by qOffsets; the board's symbol file
+  # comes with the connection (the stub's library list), so backtraces end
+  # in Board with no command of the client's.
+  run_gdb_file "$build/debug/BoardConfigDxe.efi" \
     -ex 'break AppendDeviceMac' -ex 'continue' -ex 'finish' -ex 'printf "RETURN %x\n", $pc' \
     -ex 'reverse-continue' -ex 'next' -ex 'next' -ex 'reverse-finish' -ex 'printf "AT ENTRY %x\n", $pc' \
-    -ex 'reverse-finish' -ex 'printf "CALL %x\n", $pc' -ex 'bt 1' \
+    -ex 'reverse-finish' -ex 'printf "CALL %x\n", $pc' -ex 'bt' \
     -ex 'delete' -ex 'stepi' -ex 'next' -ex 'next' -ex 'reverse-finish' -ex 'printf "CALL AGAIN %x\n", $pc' \
     -ex 'continue'
   wait_stub
@@ -280,6 +283,8 @@ gdb-reverse-finish)
     fail "reverse-finish stopped at ${call:-nothing}, not at the call before ${ret:-?}"
   expect_client "^CALL AGAIN $call\$"
   expect_client '^#0 +0x[0-9a-f]+ in GetOnboardMacAddresses '
+  expect_client '^#1 +0x0*a00000 in Board \(\) from .*BoardServicesDxe.elf$'
+  ! grep -q '^#.*?? ()' "$work/client" || fail "a frame has no name"
   expect_client 'exited normally'
   [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc"
   ;;
