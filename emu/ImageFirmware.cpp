@@ -75,6 +75,17 @@ ImageSet::ImageSet(ImageOptions O) : Options(std::move(O)) {
   DxeMap = MapBeside(Options.DxeImage);
 }
 
+std::string ImageSet::Describe(uint64_t Guest) const {
+  for (bool ForPei : {true, false}) {
+    const Image &File = ForPei ? Pei : Dxe;
+    uint64_t At = ForPei ? Options.Layout.PeiImage : Options.Layout.DxeImage;
+    if (Guest >= At && Guest - At < File.MemorySize()) {
+      return (ForPei ? PeiMap : DxeMap).Describe(Guest - File.BaseFor(At));
+    }
+  }
+  return "";
+}
+
 // One image laid out in guest memory.
 struct LoadedImage {
   const Image *File = nullptr;

@@ -66,6 +66,10 @@ public:
   // boards of a set boot one after the other: each boot takes over the
   // set's processors.
   std::shared_ptr<sim::FirmwareWay> WayFor(sim::Board &B) const;
+  // The function of either image at a guest code address ("Function+0x12"),
+  // from its linker map; empty when no image holds the address or its map
+  // does not name it.
+  std::string Describe(uint64_t Guest) const;
 
   const ImageOptions Options;
   Image Pei;

@@ -103,23 +103,6 @@ sim::Expectations BootCompletes() {
   return E;
 }
 
-// The function of the images at a guest code address ("Function+0x12"), or
-// empty when no image holds it or its linker map does not name it.
-std::string FunctionAt(const emu::ImageSet &Set, uint64_t Pc) {
-  struct Loaded {
-    const emu::Image &File;
-    const emu::LinkMap &Map;
-    uint64_t At;
-  };
-  for (const Loaded &L : {Loaded{Set.Pei, Set.PeiMap, Set.Options.Layout.PeiImage},
-                          Loaded{Set.Dxe, Set.DxeMap, Set.Options.Layout.DxeImage}}) {
-    if (Pc >= L.At && Pc - L.At < L.File.MemorySize()) {
-      return L.Map.Describe(Pc - L.File.BaseFor(L.At));
-    }
-  }
-  return "";
-}
-
 // How a run ended, for the check's report: the last boot, with its halt code
 // or its image fault.
 CheckResult::Ending EndingOf(const BootRun &Run, const BootOptions &Way) {
@@ -136,7 +119,7 @@ CheckResult::Ending EndingOf(const BootRun &Run, const BootOptions &Way) {
       E.Fault = Faults.back().Text;
       E.Address = Faults.back().A;
       E.DataAddress = Faults.back().B;
-      E.Function = Way.Images ? FunctionAt(*Way.Images, E.Address) : "";
+      E.Function = Way.Images ? Way.Images->Describe(E.Address) : "";
     }
   }
   return E;
