@@ -2,7 +2,6 @@
 // "process plugin packet monitor" ask of the board, beyond the processor.
 #include "emu/GdbStub.h"
 #include "sim/Board.h"
-#include "sim/Reconcile.h"
 
 #include <cstdio>
 
@@ -57,26 +56,14 @@ std::string GdbStub::Monitor(gdb::Target *T, const std::string &Line) {
     if (!Argument.empty()) {
       Count = std::stoull(Argument);
     }
-    std::vector<std::string> Lines;
-    if (TraceLines) {
-      // The log's own lines, newest last.
-      std::vector<std::string> Log = TraceLines(*B);
-      for (size_t Index = Log.size(); Index-- > 0 && Lines.size() < Count;) {
-        Lines.push_back(Log[Index] + "\n");
-      }
+    if (!TraceLines) {
+      return "this program keeps no log\n";
     }
-    const std::vector<sim::Event> &All = B->Log.All();
-    for (size_t Index = All.size(); !TraceLines && Index-- > 0 && Lines.size() < Count;) {
-      if (sim::IsDetail(All[Index].Kind)) {
-        continue;
-      }
-      char Time[32];
-      std::snprintf(Time, sizeof Time, "%8.3f ms", All[Index].TimeUs / 1000.0);
-      Lines.push_back(std::string(Time) + "  " + sim::Describe(sim::WithStableAddresses(All[Index], *B)) + "\n");
-    }
+    // The last Count lines of the log so far.
+    std::vector<std::string> Log = TraceLines(*B);
     std::string Out;
-    for (auto It = Lines.rbegin(); It != Lines.rend(); ++It) {
-      Out += *It;
+    for (size_t Index = Log.size() > Count ? Log.size() - Count : 0; Index < Log.size(); Index++) {
+      Out += Log[Index] + "\n";
     }
     return Out.empty() ? "no events yet\n" : Out;
   }

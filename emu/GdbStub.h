@@ -55,7 +55,7 @@ public:
   // A breakpoint, as Z0 sets one.
   void Break(uint64_t Address) { Breakpoints.insert(Address); }
   // How monitor trace shows the board's events: the lines the log prints
-  // for them. Without it, one line per event as the trace describes it.
+  // for them (a program without a log has no monitor trace).
   void UseTraceLines(std::function<std::vector<std::string>(const sim::Board &)> Lines) {
     TraceLines = std::move(Lines);
   }
