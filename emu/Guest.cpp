@@ -9,6 +9,7 @@
 #include "emu/EmulatorPatch.h"
 #include "emu/Services.h"
 
+#include "HexText.h"
 #include "PeImage.h"
 
 #include <unicorn/unicorn.h>
@@ -561,15 +562,6 @@ bool SpecialOpcode(uint8_t Second) {
   }
 }
 
-std::string Bytes(const uint8_t *Code, unsigned Length) {
-  std::string Out;
-  char Text[4];
-  for (unsigned Index = 0; Index < Length; Index++) {
-    std::snprintf(Text, sizeof Text, "%s%02X", Index == 0 ? "" : " ", Code[Index]);
-    Out += Text;
-  }
-  return Out;
-}
 } // namespace
 
 void GuestCpu::WatchCode(uint64_t Address, uint64_t Size) {
@@ -686,7 +678,7 @@ void GuestCpu::EmulateSpecial(uint64_t Pc) {
     std::string Operand = X64 ? Names64[Rm] : Names32[Rm & 7];
     Name = ToRegister ? "MOV " + Operand + ", " + Special : "MOV " + Special + ", " + Operand;
   }
-  std::string Named = Name + " (" + Bytes(Code, std::min(Length, kMaxInstruction + 1)) + ") at " + Where(Pc);
+  std::string Named = Name + " (" + text::HexBytes(Code, std::min(Length, kMaxInstruction + 1)) + ") at " + Where(Pc);
   if (Length > kMaxInstruction) {
     Fault(Named + ": an instruction longer than 15 bytes (the processor would fault on it)");
   }
