@@ -15,7 +15,10 @@
 #     backticks right after the marker.
 #
 #   check_docs.sh SOURCE_DIR BUILD_DIR LLVM_READOBJ FILE.md...
+#
+# PYTHON3 names the interpreter (python3 on the path when unset).
 set -u
+python=${PYTHON3:-python3}
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$1
 build_dir=$2
@@ -33,7 +36,7 @@ for file in "$build_dir"/boardsim "$build_dir"/*.{te,efi,map,ffs,fv,depex,inf,de
 done
 ln -s "$build_dir/tools/mkfv/mkfv" "$work/build/tools/mkfv/mkfv"
 ln -s "$build_dir/tools/pe2te/pe2te" "$work/build/tools/pe2te/pe2te"
-(cd "$work" && bash "$here/fixtures/prepare.sh" "$source_dir") || fail "the examples' fixtures cannot be made"
+(cd "$work" && PYTHON3=$python bash "$here/fixtures/prepare.sh" "$source_dir") || fail "the examples' fixtures cannot be made"
 
 # ---- Probes: each prints one figure of the build.
 budget() { sed -n "s/^set(IMAGE_BUDGET_$1 \([0-9]*\))/\1/p" "$source_dir/cmake/ImageBudgets.cmake"; }
@@ -55,13 +58,15 @@ settings_field() {
 # of the docs is the board with the most events. Made once, on first use.
 board_stats() {
   if [ ! -s "$work/board-stats" ]; then
-    for board in "$source_dir"/boards/*.json; do
-      "$build_dir/boardsim" run "$board" --json --verbose 2>/dev/null | python3 -c '
-import json, sys
-events = [e for boot in json.load(sys.stdin)["boots"] for e in boot["trace"]]
-counts = [e.get("count", 1) for e in events]
-print("%s\t%d\t%d\t%d" % (sys.argv[1], len(events), sum(counts), max(counts)))' "boards/${board##*/}"
-    done >"$work/board-stats"
+    "$python" - "$build_dir/boardsim" "$source_dir"/boards/*.json >"$work/board-stats" <<'EOF'
+import json, os, subprocess, sys
+for board in sys.argv[2:]:
+    run = subprocess.run([sys.argv[1], "run", board, "--json", "--verbose"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    events = [e for boot in json.loads(run.stdout)["boots"] for e in boot["trace"]]
+    counts = [e.get("count", 1) for e in events]
+    print("boards/%s\t%d\t%d\t%d" % (os.path.basename(board), len(events), sum(counts), max(counts)))
+EOF
   fi
   cat "$work/board-stats"
 }

@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 BOARDSIM, BUILD, BOARDS = sys.argv[1:4]
 TIMEOUT = 30
@@ -35,7 +36,7 @@ class Stub:
         self.proc = subprocess.Popen(["timeout", "120", BOARDSIM, *args, "--gdb", "0", "--color", "never"],
                                      stdout=subprocess.PIPE, stderr=self.err)
         port = None
-        for _ in range(400):
+        for _ in range(2000):
             self.err.seek(0)
             m = re.search(rb"waiting for a debugger on 127\.0\.0\.1:(\d+)", self.err.read())
             if m:
@@ -43,7 +44,7 @@ class Stub:
                 break
             if self.proc.poll() is not None:
                 fail("boardsim ended before it listened")
-            subprocess.run(["sleep", "0.05"])
+            time.sleep(0.01)
         if port is None:
             fail("boardsim did not listen")
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
