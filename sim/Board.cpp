@@ -14,8 +14,6 @@ namespace {
 // own processors) keep to their own boards.
 thread_local Board *gCurrent = nullptr;
 
-uint32_t AllOnes(unsigned Width) { return Width >= 4 ? 0xFFFFFFFFu : (1u << (Width * 8)) - 1; }
-
 constexpr uint16_t kPostCodePort = 0x80;
 } // namespace
 

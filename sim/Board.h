@@ -42,6 +42,10 @@ public:
   virtual void Write(uint16_t Port, unsigned Width, uint32_t Value) = 0;
 };
 
+// The bits an access of Width bytes carries: what a read that nothing
+// answers returns, and what a write keeps.
+inline uint32_t AllOnes(unsigned Width) { return Width >= 4 ? 0xFFFFFFFFu : (1u << (Width * 8)) - 1; }
+
 // Where the board decodes device registers below 4 GiB: above RAM, up to the
 // flash the PEI module runs from (its last 512 KiB). Memory no device claims
 // there reads all ones.

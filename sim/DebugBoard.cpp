@@ -26,7 +26,6 @@ constexpr const char *kDeviceRangeText = "a memory address in the device range 0
 
 bool InDeviceRange(uint64_t Base) { return Base >= kDeviceRangeStart && Base <= kFlashBase - kMmioUartSize; }
 
-std::string HexText(uint64_t Value) { return text::Hex(Value); }
 } // namespace
 
 // ---- Post-code frames -------------------------------------------------------
@@ -39,7 +38,7 @@ void PostCodeDecoder::Write(uint16_t Port, unsigned Width, uint32_t Value) {
     Text.clear();
   } else if (Width == 4 && Value == PostCodeEndMarker && Collecting) {
     Event E{EventKind::DebugText};
-    E.Text = "post code " + HexText(Port);
+    E.Text = "post code " + text::Hex(Port);
     E.Bytes = std::move(Text);
     Text.clear();
     Collecting = false;
@@ -99,7 +98,7 @@ void DebugTrapDecoder::Write(uint16_t Port, unsigned Width, uint32_t Value) {
 // ---- The parts ------------------------------------------------------------------
 
 DebugParts::DebugParts(Board &B)
-    : IoUart(B, "serial 0x3F8", 1), MmioUart(B, "serial mmio " + HexText(kDefaultMmioUartBase), 4), PostCode(B),
+    : IoUart(B, "serial 0x3F8", 1), MmioUart(B, "serial mmio " + text::Hex(kDefaultMmioUartBase), 4), PostCode(B),
       Trap(B), Owner(B) {
   IoUart.Base = kIoUartBase;
   MmioUart.Base = kDefaultMmioUartBase;
@@ -107,7 +106,7 @@ DebugParts::DebugParts(Board &B)
 
 void DebugParts::MapMmioUart(uint64_t Base) {
   MmioUart.Base = Base;
-  MmioUart.Name = "serial mmio " + HexText(Base);
+  MmioUart.Name = "serial mmio " + text::Hex(Base);
   Owner.MapMmio(Base, kMmioUartSize, &MmioUart);
 }
 

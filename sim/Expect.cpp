@@ -40,7 +40,7 @@ bool IsChannelName(const std::string &Name) {
 using text::GuidText;
 using text::Hex;
 
-std::string HexBytes(const std::vector<uint8_t> &Bytes) {
+std::string BytesOrNone(const std::vector<uint8_t> &Bytes) {
   return Bytes.empty() ? "(none)" : text::HexBytes(Bytes);
 }
 
@@ -332,13 +332,13 @@ private:
         Last = &Ev;
       }
     }
-    std::string Expected = Expect->Untouched ? "untouched" : HexBytes(Expect->Bytes);
+    std::string Expected = Expect->Untouched ? "untouched" : BytesOrNone(Expect->Bytes);
     if (Last == nullptr) {
       Fail(Key, Expected, "no MAC list (nobody asked the board hooks for the MAC addresses)");
       return;
     }
     bool Untouched = Last->Text.find("untouched") != std::string::npos;
-    std::string Seen = Untouched ? "untouched (" + HexBytes(Last->Bytes) + ")" : HexBytes(Last->Bytes);
+    std::string Seen = Untouched ? "untouched (" + BytesOrNone(Last->Bytes) + ")" : BytesOrNone(Last->Bytes);
     if (Expect->Untouched ? !Untouched : Untouched || Last->Bytes != Expect->Bytes) {
       Fail(Key, Expected, Seen);
     }
@@ -385,7 +385,7 @@ private:
     }
     if (Last->Bytes.size() < sizeof(S3SaveCommMessage)) {
       Fail("smmMessage", "a message of at least " + std::to_string(sizeof(S3SaveCommMessage)) + " bytes",
-           std::to_string(Last->Bytes.size()) + " bytes: " + HexBytes(Last->Bytes));
+           std::to_string(Last->Bytes.size()) + " bytes: " + BytesOrNone(Last->Bytes));
       return;
     }
     S3SaveCommMessage M;

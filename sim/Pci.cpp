@@ -18,8 +18,6 @@ constexpr unsigned kIndirectData = 0xC8;
 
 constexpr uint16_t kVpdComplete = 0x8000;
 
-uint32_t AllOnes(unsigned Width) { return Width >= 4 ? 0xFFFFFFFFu : (1u << (Width * 8)) - 1; }
-
 constexpr unsigned kCapabilitiesPointer = 0x34;
 constexpr unsigned kFirstCapabilityOffset = 0x40;
 constexpr uint8_t kVpdCapabilityId = 3;
@@ -27,8 +25,6 @@ constexpr uint8_t kVpdCapabilityId = 3;
 constexpr uint16_t kLastVpdDword = 0xFC;
 
 std::string FunctionText(unsigned Key) { return PciAddressText(Key >> 8, (Key >> 3) & 0x1F, Key & 7); }
-
-std::string Hex2(unsigned Value) { return text::Hex(Value, 2); }
 
 // Where the controller families keep the MAC in BAR 0 memory.
 constexpr uint64_t kReceiveAddress = 0x5400;
@@ -279,7 +275,7 @@ void PciModel::WatchCapabilityWalk(unsigned Function, unsigned Register, uint32_
   if (Register == kCapabilitiesPointer) {
     unsigned First = Value & 0xFF;
     if (First < kFirstCapabilityOffset) {
-      NoteOnce(Function, Where + " has no capability list (capabilities pointer " + Hex2(First) + ")" + NoMac);
+      NoteOnce(Function, Where + " has no capability list (capabilities pointer " + text::Hex(First, 2) + ")" + NoMac);
       CapabilityWalks.erase(Function);
     } else {
       CapabilityWalks[Function] = {};
@@ -297,11 +293,11 @@ void PciModel::WatchCapabilityWalk(unsigned Function, unsigned Register, uint32_
   }
   unsigned Next = (Value >> 8) & 0xFF;
   if (Next < kFirstCapabilityOffset) {
-    NoteOnce(Function, Where + "'s capability list ends at " + Hex2(Register) + " without a VPD capability (ID 3)" +
+    NoteOnce(Function, Where + "'s capability list ends at " + text::Hex(Register, 2) + " without a VPD capability (ID 3)" +
                            NoMac);
     CapabilityWalks.erase(Walk);
   } else if (std::find(Walk->second.begin(), Walk->second.end(), Next) != Walk->second.end()) {
-    NoteOnce(Function, Where + "'s capability list loops (" + Hex2(Register) + " points back to " + Hex2(Next) +
+    NoteOnce(Function, Where + "'s capability list loops (" + text::Hex(Register, 2) + " points back to " + text::Hex(Next, 2) +
                            ") without a VPD capability (ID 3): the firmware gives the walk up and reads no MAC "
                            "from it");
     CapabilityWalks.erase(Walk);
@@ -331,7 +327,7 @@ void PciModel::NoteUnfinishedVpdRead() {
                         ? "its \"polls\" is \"never\""
                         : "its \"polls\" is more than the firmware waits for";
   NoteOnce(Function, "VPD: " + FunctionText(Function) + " did not complete the read of VPD address " +
-                         Hex2(PendingVpd.Address) + " in " + std::to_string(PendingVpd.Polls) +
+                         text::Hex(PendingVpd.Address, 2) + " in " + std::to_string(PendingVpd.Polls) +
                          " polls, and the firmware gave it up: no MAC comes from this VPD (" + Why + ")");
 }
 

@@ -18,7 +18,6 @@ namespace {
 constexpr unsigned kBar0 = 0x10;
 // Functions whose BAR 0 the board backs with device memory: each takes
 // kBarMemorySize of board RAM.
-constexpr size_t kMaxMemoryBars = 16;
 
 // One hexadecimal field of a PCI address: one to four digits, at most Max.
 bool HexField(const std::string &Text, size_t Begin, size_t End, unsigned Max, unsigned &Value) {

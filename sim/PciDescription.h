@@ -28,6 +28,9 @@ struct PciVpdEntry {
   std::vector<uint8_t> Image;
 };
 
+// Memory BARs the board backs with a window of its own.
+constexpr size_t kMaxMemoryBars = 16;
+
 struct PciFunctionEntry {
   unsigned Bus = 0, Device = 0, Function = 0;
   uint32_t Identifier = 0;

@@ -20,7 +20,6 @@ namespace {
 constexpr size_t kConfigSize = 4096;
 constexpr size_t kHeaderSize = 64;
 // A board backs at most this many memory BAR 0s (docs/board-format.md).
-constexpr unsigned kMaxMemoryBars = 16;
 // A machine has at most 256 buses of 32 devices of 8 functions.
 constexpr size_t kMaxFunctions = 256 * 32 * 8;
 // Capability list entries followed before a list is taken as looping.

@@ -27,7 +27,7 @@ PeiPlatform &Peers() { return Board::Current().Pei.Platform; }
 const PeiDescription &Settings() { return Peers().Settings; }
 
 // Bytes and registers of the PEI peers: two digits at least.
-std::string Hex(uint64_t Value, int Digits = 2) { return text::Hex(Value, Digits); }
+std::string Hex2(uint64_t Value) { return text::Hex(Value, 2); }
 using text::HexBytes;
 
 void RecordCall(std::string Text, EFI_STATUS Status, std::vector<uint8_t> Bytes = {}, uint64_t A = 0,
@@ -96,7 +96,7 @@ EFI_STATUS EFIAPI SimSmbusExecute(const EFI_PEI_SMBUS2_PPI *This, EFI_SMBUS_DEVI
     Data.assign((const uint8_t *)Buffer, (const uint8_t *)Buffer + *Length);
   }
   EFI_STATUS Status = Settings().SmbusStatus;
-  RecordCall("Smbus2Ppi.Execute: device " + Hex(Address.SmbusDeviceAddress) + ", command " + Hex(Command) +
+  RecordCall("Smbus2Ppi.Execute: device " + Hex2(Address.SmbusDeviceAddress) + ", command " + Hex2(Command) +
                  ", operation " + std::to_string(Operation) + ", PEC " + (PecCheck ? "on" : "off") + ", length " +
                  (Length ? std::to_string(*Length) : std::string("none")) + ", data " +
                  HexBytes(Data.data(), Data.size()),
@@ -139,8 +139,8 @@ EFI_STATUS EFIAPI SimBmcSendCommand(BmcTransportPpi *This, UINT8 NetFunction, UI
   if (ResponseSize != nullptr) {
     *ResponseSize = Count;
   }
-  RecordCall("BmcTransportPpi.SendCommand attempt " + std::to_string(Attempt) + ": netfn " + Hex(NetFunction) +
-                 ", LUN " + std::to_string(Lun) + ", command " + Hex(Command) + ", request " +
+  RecordCall("BmcTransportPpi.SendCommand attempt " + std::to_string(Attempt) + ": netfn " + Hex2(NetFunction) +
+                 ", LUN " + std::to_string(Lun) + ", command " + Hex2(Command) + ", request " +
                  HexBytes(RequestBytes.data(), RequestBytes.size()) + ", room " + std::to_string(Room) +
                  " -> count " + std::to_string(Count),
              Status, RequestBytes, Attempt, Count);
@@ -149,7 +149,7 @@ EFI_STATUS EFIAPI SimBmcSendCommand(BmcTransportPpi *This, UINT8 NetFunction, UI
 
 // ---- Board I2C bus 5 ----------------------------------------------------------------
 std::string DeviceText(UINT8 Bus, UINT8 Address, UINT8 Register) {
-  return "bus " + std::to_string(Bus) + ", device " + Hex(Address) + ", register " + std::to_string(Register);
+  return "bus " + std::to_string(Bus) + ", device " + Hex2(Address) + ", register " + std::to_string(Register);
 }
 
 EFI_STATUS EFIAPI SimI2cWrite(const EFI_PEI_SERVICES **, UINT8 Bus, UINT8 Address, UINT8 Register, UINT8 Value) {
@@ -163,7 +163,7 @@ EFI_STATUS EFIAPI SimI2cWrite(const EFI_PEI_SERVICES **, UINT8 Bus, UINT8 Addres
   } else {
     P.Mux = Value;
   }
-  RecordCall("BoardI2cPpi.Write: " + DeviceText(Bus, Address, Register) + " <- " + Hex(Value), Status, {Value},
+  RecordCall("BoardI2cPpi.Write: " + DeviceText(Bus, Address, Register) + " <- " + Hex2(Value), Status, {Value},
              Address, Value);
   return Status;
 }
@@ -190,7 +190,7 @@ EFI_STATUS EFIAPI SimI2cRead(const EFI_PEI_SERVICES **, UINT8 Bus, UINT8 Address
   }
   bool Read = !EFI_ERROR(Status);
   RecordCall("BoardI2cPpi.Read: " + DeviceText(Bus, Address, Register) + " -> " +
-                 (Read ? Hex(*Value) + What : std::string("no data")),
+                 (Read ? Hex2(*Value) + What : std::string("no data")),
              Status, Read ? std::vector<uint8_t>{*Value} : std::vector<uint8_t>{}, Address, Read ? *Value : 0);
   return Status;
 }
@@ -220,7 +220,7 @@ EFI_STATUS EFIAPI SimChannelFill(UINT8 *Table1, UINT8 *Table2, UINT8 *Table3) {
 EFI_STATUS EFIAPI SimChannelAssign(const EFI_PEI_SERVICES **, UINT8 Bus, UINT8 MuxAddress, UINT8 Channel,
                                    UINTN TokenNumber) {
   EFI_STATUS Status = Settings().ChannelTableStatus;
-  RecordCall("ChannelTablePpi.AssignChannel: bus " + std::to_string(Bus) + ", multiplexer " + Hex(MuxAddress) +
+  RecordCall("ChannelTablePpi.AssignChannel: bus " + std::to_string(Bus) + ", multiplexer " + Hex2(MuxAddress) +
                  ", channel " + std::to_string(Channel) + ", token " + std::to_string(TokenNumber),
              Status, {}, Channel, TokenNumber);
   return Status;
@@ -237,7 +237,7 @@ EFI_STATUS EFIAPI SimChannelProgram(const EFI_PEI_SERVICES **, UINT8 Bus, UINT8 
     P.Programmed.push_back(Copy);
   }
   EFI_STATUS Status = P.Settings.ChannelProgramStatus;
-  RecordCall("ChannelProgramPpi.Program: bus " + std::to_string(Bus) + ", multiplexer " + Hex(MuxAddress) +
+  RecordCall("ChannelProgramPpi.Program: bus " + std::to_string(Bus) + ", multiplexer " + Hex2(MuxAddress) +
                  ", channel " + std::to_string(Channel) + ", table " + HexBytes(Bytes.data(), std::min<size_t>(Bytes.size(), 8)) +
                  (Bytes.size() > 8 ? " ..." : "") + ", count " + std::to_string(Count),
              Status, Bytes, Channel, Count);

@@ -14,7 +14,6 @@ namespace sim {
 using nlohmann::json;
 
 namespace {
-std::string HexText(uint64_t Value) { return text::Hex(Value); }
 
 constexpr uint64_t kCommBufferSize = 64;
 constexpr uint64_t kMaxRecordedMessage = 4096;
@@ -34,7 +33,7 @@ EFI_STATUS EFIAPI SimCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOI
     const uint8_t *Bytes = static_cast<const uint8_t *>(CommBuffer);
     E.Bytes.assign(Bytes, Bytes + Size);
   } else {
-    B.Note("SMM communicate: " + std::to_string(Size) + " bytes at " + HexText(Address) +
+    B.Note("SMM communicate: " + std::to_string(Size) + " bytes at " + text::Hex(Address) +
            " (outside board RAM, not read)");
   }
   Parts.Messages.push_back(E.Bytes);
@@ -44,7 +43,7 @@ EFI_STATUS EFIAPI SimCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOI
     std::memcpy(&Message, E.Bytes.data(), sizeof Message);
     B.Note("SMM message for " + DxeServices::GuidName(Message.HeaderGuid) + ": length " +
            std::to_string(Message.MessageLength) + ", request " + std::to_string(Message.RequestCode) +
-           ", record " + HexText(Message.PrivateData));
+           ", record " + text::Hex(Message.PrivateData));
   }
   return Parts.CommunicateStatus;
 }
@@ -107,7 +106,7 @@ void *WriteS3Table(Board &B, const S3TableLayout &Layout) {
   std::snprintf(Text, sizeof Text,
                 "S3 table writer: %llu-byte table at %s, signature 0x%08X, end marker 0x%08X at +%llu, "
                 "terminator at +%llu",
-                (unsigned long long)Layout.Size, HexText((uint64_t)(uintptr_t)Table).c_str(), Layout.Signature,
+                (unsigned long long)Layout.Size, text::Hex((uint64_t)(uintptr_t)Table).c_str(), Layout.Signature,
                 Layout.EndMarker, (unsigned long long)Layout.EndMarkerOffset, (unsigned long long)Layout.TerminatorOffset);
   B.Note(Text);
   return Table;
@@ -119,9 +118,9 @@ void NoteS3Record(Board &B) {
     return;
   }
   std::string State = Record->Closed ? "closed" : Record->Locked ? "locked" : "open";
-  std::string Text = "S3 record at " + HexText(B.Pcd.Get(PcdS3PrivateDataPointer)) + ": " + State +
+  std::string Text = "S3 record at " + text::Hex(B.Pcd.Get(PcdS3PrivateDataPointer)) + ": " + State +
                      " (Locked " + std::to_string(Record->Locked) + ", Closed " + std::to_string(Record->Closed) +
-                     ", Table " + (Record->Table == nullptr ? "null" : HexText((uint64_t)(uintptr_t)Record->Table)) +
+                     ", Table " + (Record->Table == nullptr ? "null" : text::Hex((uint64_t)(uintptr_t)Record->Table)) +
                      ")";
   S3Parts &Parts = S3PartsOf(B);
   if (Text != Parts.LastRecordState) {
@@ -220,7 +219,7 @@ void ApplyS3Description(const BoardDescription &D, Board &B) {
     auto *Record = static_cast<QelS3LibPrivateData *>(B.Ram.Allocate(sizeof(QelS3LibPrivateData)));
     std::memset(Record, 0, sizeof *Record);
     B.Pcd.Preset(PcdS3PrivateDataPointer, (uint64_t)(uintptr_t)Record);
-    B.Note("an earlier module made the S3 record at " + HexText((uint64_t)(uintptr_t)Record));
+    B.Note("an earlier module made the S3 record at " + text::Hex((uint64_t)(uintptr_t)Record));
   }
 }
 

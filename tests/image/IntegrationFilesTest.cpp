@@ -35,7 +35,7 @@ std::string Trim(const std::string &Text) {
   return First == std::string::npos ? "" : Text.substr(First, Text.find_last_not_of(" \t\r") - First + 1);
 }
 
-std::vector<std::string> Lines(const std::string &Path) {
+std::vector<std::string> FileLines(const std::string &Path) {
   std::ifstream In(Path);
   EXPECT_TRUE(In.good()) << Path;
   std::vector<std::string> Out;
@@ -87,7 +87,7 @@ Inf ReadInf(const std::string &Path) {
   Inf Out;
   std::string Section;
   bool InHeader = false;
-  for (const std::string &Raw : Lines(Path)) {
+  for (const std::string &Raw : FileLines(Path)) {
     const std::string Line = Trim(Raw);
     if (Line.rfind("## @file", 0) == 0) {
       InHeader = true;
@@ -166,7 +166,7 @@ std::string GuidFromC(const std::string &Braces) {
 Dec ReadDec(const std::string &Path) {
   Dec Out;
   std::string Section;
-  for (const std::string &Raw : Lines(Path)) {
+  for (const std::string &Raw : FileLines(Path)) {
     const std::string Line = Trim(Raw.substr(0, Raw.find('#')));
     if (Line.empty()) {
       continue;
@@ -192,8 +192,8 @@ Dec ReadDec(const std::string &Path) {
 
 // ---- What the modules do --------------------------------------------------------------
 
-enum class Kind { Consumes, Produces, Notify };
-const char *KindName(Kind K) { return K == Kind::Consumes ? "CONSUMES" : K == Kind::Produces ? "PRODUCES" : "NOTIFY"; }
+enum class GuidUse { Consumes, Produces, Notify };
+const char *KindName(GuidUse K) { return K == GuidUse::Consumes ? "CONSUMES" : K == GuidUse::Produces ? "PRODUCES" : "NOTIFY"; }
 
 enum Module { kPei, kDxe };
 const char *const kModuleName[] = {"BoardConfigPei", "BoardConfigDxe"};
@@ -201,7 +201,7 @@ const char *const kModuleName[] = {"BoardConfigPei", "BoardConfigDxe"};
 std::string GuidText(const EFI_GUID &G) { return sim::DxeServices::GuidText(G); }
 
 // One module's use of one GUID or token: (GUID registry text or token number, kind).
-using Use = std::pair<std::string, Kind>;
+using Use = std::pair<std::string, GuidUse>;
 
 struct BootUses {
   bool Ran[2] = {false, false};
@@ -211,45 +211,45 @@ struct BootUses {
 };
 
 // The boot being recorded and the services the recorder forwards to.
-struct Recorder {
+struct ModuleRecorder {
   BootUses *Boot = nullptr;
   EFI_BOOT_SERVICES Dxe{};
   EFI_PEI_SERVICES Pei{};
   EFI_PEI_GET_VARIABLE2 GetVariable = nullptr;
 };
-Recorder gRec;
+ModuleRecorder gModules;
 
-void See(Module M, const EFI_GUID &Guid, Kind K) {
-  gRec.Boot->Ran[M] = true;
-  gRec.Boot->Guids[M].insert({GuidText(Guid), K});
+void See(Module M, const EFI_GUID &Guid, GuidUse K) {
+  gModules.Boot->Ran[M] = true;
+  gModules.Boot->Guids[M].insert({GuidText(Guid), K});
 }
 
 EFI_STATUS EFIAPI RecLocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
-  See(kDxe, *Protocol, Kind::Consumes);
-  return gRec.Dxe.LocateProtocol(Protocol, Registration, Interface);
+  See(kDxe, *Protocol, GuidUse::Consumes);
+  return gModules.Dxe.LocateProtocol(Protocol, Registration, Interface);
 }
 EFI_STATUS EFIAPI RecInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type,
                                               VOID *Interface) {
-  See(kDxe, *Protocol, Kind::Produces);
-  return gRec.Dxe.InstallProtocolInterface(Handle, Protocol, Type, Interface);
+  See(kDxe, *Protocol, GuidUse::Produces);
+  return gModules.Dxe.InstallProtocolInterface(Handle, Protocol, Type, Interface);
 }
 EFI_STATUS EFIAPI RecRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
-  See(kDxe, *Protocol, Kind::Notify);
-  return gRec.Dxe.RegisterProtocolNotify(Protocol, Event, Registration);
+  See(kDxe, *Protocol, GuidUse::Notify);
+  return gModules.Dxe.RegisterProtocolNotify(Protocol, Event, Registration);
 }
 EFI_STATUS EFIAPI RecCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, const VOID *Context,
                                    const EFI_GUID *Group, EFI_EVENT *Event) {
   if (Group != nullptr) {
-    See(kDxe, *Group, Kind::Consumes); // waits for the event group to be signalled
+    See(kDxe, *Group, GuidUse::Consumes); // waits for the event group to be signalled
   }
-  return gRec.Dxe.CreateEventEx(Type, Tpl, Notify, Context, Group, Event);
+  return gModules.Dxe.CreateEventEx(Type, Tpl, Notify, Context, Group, Event);
 }
 EFI_STATUS EFIAPI RecLocatePpi(const EFI_PEI_SERVICES **Services, const EFI_GUID *Guid, UINTN Instance,
                                EFI_PEI_PPI_DESCRIPTOR **Descriptor, VOID **Ppi) {
-  See(kPei, *Guid, Kind::Consumes);
-  return gRec.Pei.LocatePpi(Services, Guid, Instance, Descriptor, Ppi);
+  See(kPei, *Guid, GuidUse::Consumes);
+  return gModules.Pei.LocatePpi(Services, Guid, Instance, Descriptor, Ppi);
 }
-template <typename Descriptor> void SeeList(const Descriptor *List, Kind K) {
+template <typename Descriptor> void SeeList(const Descriptor *List, GuidUse K) {
   for (const Descriptor *D = List; D != nullptr; D++) {
     See(kPei, *D->Guid, K);
     if ((D->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
@@ -258,30 +258,30 @@ template <typename Descriptor> void SeeList(const Descriptor *List, Kind K) {
   }
 }
 EFI_STATUS EFIAPI RecInstallPpi(const EFI_PEI_SERVICES **Services, const EFI_PEI_PPI_DESCRIPTOR *List) {
-  SeeList(List, Kind::Produces);
-  return gRec.Pei.InstallPpi(Services, List);
+  SeeList(List, GuidUse::Produces);
+  return gModules.Pei.InstallPpi(Services, List);
 }
 EFI_STATUS EFIAPI RecNotifyPpi(const EFI_PEI_SERVICES **Services, const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
-  SeeList(List, Kind::Notify);
-  return gRec.Pei.NotifyPpi(Services, List);
+  SeeList(List, GuidUse::Notify);
+  return gModules.Pei.NotifyPpi(Services, List);
 }
 EFI_STATUS EFIAPI RecGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, const CHAR16 *Name,
                                  const EFI_GUID *Guid, UINT32 *Attributes, UINTN *Size, VOID *Data) {
-  See(kPei, *Guid, Kind::Consumes);
-  return gRec.GetVariable(This, Name, Guid, Attributes, Size, Data);
+  See(kPei, *Guid, GuidUse::Consumes);
+  return gModules.GetVariable(This, Name, Guid, Attributes, Size, Data);
 }
 
 void PlaceRecorder(sim::Board &B) {
-  gRec.Dxe = B.Dxe.BootServices;
+  gModules.Dxe = B.Dxe.BootServices;
   B.Dxe.BootServices.LocateProtocol = RecLocateProtocol;
   B.Dxe.BootServices.InstallProtocolInterface = RecInstallProtocolInterface;
   B.Dxe.BootServices.RegisterProtocolNotify = RecRegisterProtocolNotify;
   B.Dxe.BootServices.CreateEventEx = RecCreateEventEx;
-  gRec.Pei = B.Pei.Services;
+  gModules.Pei = B.Pei.Services;
   B.Pei.Services.LocatePpi = RecLocatePpi;
   B.Pei.Services.InstallPpi = RecInstallPpi;
   B.Pei.Services.NotifyPpi = RecNotifyPpi;
-  gRec.GetVariable = B.Pei.Platform.Variable.GetVariable;
+  gModules.GetVariable = B.Pei.Platform.Variable.GetVariable;
   B.Pei.Platform.Variable.GetVariable = RecGetVariable;
   B.TraceReads = true;
 }
@@ -294,12 +294,12 @@ void ReadTrace(const sim::Board &B, BootUses &Uses) {
       Phase = E.Text == sim::kPhasePei ? kPei : kDxe;
     } else if (E.Kind == sim::EventKind::TokenRead || E.Kind == sim::EventKind::TokenWrite) {
       const Module M = E.Kind == sim::EventKind::TokenWrite ? (E.Text == "PEI" ? kPei : kDxe) : Phase;
-      Uses.Tokens[M].insert({std::to_string(E.A), E.Kind == sim::EventKind::TokenRead ? Kind::Consumes : Kind::Produces});
+      Uses.Tokens[M].insert({std::to_string(E.A), E.Kind == sim::EventKind::TokenRead ? GuidUse::Consumes : GuidUse::Produces});
       Uses.Widths[M][E.A].insert(E.Width);
     } else if (E.Kind == sim::EventKind::SmmMessage && E.Bytes.size() >= sizeof(EFI_GUID)) {
       EFI_GUID Header;
       std::memcpy(&Header, E.Bytes.data(), sizeof Header);
-      Uses.Guids[kDxe].insert({GuidText(Header), Kind::Produces});
+      Uses.Guids[kDxe].insert({GuidText(Header), GuidUse::Produces});
     }
   }
 }
@@ -325,7 +325,7 @@ const std::vector<BootUses> &SuiteUses() {
       sim::Runner R(D);
       R.Prepare = [&](sim::Board &B) {
         Boots.emplace_back();
-        gRec.Boot = &Boots.back();
+        gModules.Boot = &Boots.back();
         PlaceRecorder(B);
       };
       const std::vector<sim::BootRecord> Records = R.Run();
@@ -333,7 +333,7 @@ const std::vector<BootUses> &SuiteUses() {
         ReadTrace(*R.Boards()[Index], Boots[Index]);
         Boots[Index].Ran[kDxe] = Records[Index].EntryStatus.has_value();
       }
-      gRec.Boot = nullptr;
+      gModules.Boot = nullptr;
       Out.insert(Out.end(), Boots.begin(), Boots.end());
     }
     return Out;
@@ -343,9 +343,9 @@ const std::vector<BootUses> &SuiteUses() {
 
 // The kinds of use shown for Key, and whether each shows on every boot in
 // which the module ran.
-std::map<Kind, bool> Observed(Module M, const std::string &Key, bool Token) {
-  std::map<Kind, bool> Out;
-  for (Kind K : {Kind::Consumes, Kind::Produces, Kind::Notify}) {
+std::map<GuidUse, bool> Observed(Module M, const std::string &Key, bool Token) {
+  std::map<GuidUse, bool> Out;
+  for (GuidUse K : {GuidUse::Consumes, GuidUse::Produces, GuidUse::Notify}) {
     bool Some = false, Every = true;
     for (const BootUses &Boot : SuiteUses()) {
       const bool Seen = (Token ? Boot.Tokens[M] : Boot.Guids[M]).count({Key, K}) != 0;
@@ -362,15 +362,15 @@ std::map<Kind, bool> Observed(Module M, const std::string &Key, bool Token) {
 }
 
 // Usages as the INF writes them, by kind: false for SOMETIMES_.
-std::map<Kind, bool> Declared(const InfEntry &E, std::string &Bad) {
-  std::map<Kind, bool> Out;
+std::map<GuidUse, bool> Declared(const InfEntry &E, std::string &Bad) {
+  std::map<GuidUse, bool> Out;
   for (std::string Usage : E.Usages) {
     const bool Sometimes = Usage.rfind("SOMETIMES_", 0) == 0;
     if (Sometimes) {
       Usage = Usage.substr(10);
     }
     if (Usage == "CONSUMES" || Usage == "PRODUCES" || Usage == "NOTIFY") {
-      Out[Usage == "CONSUMES" ? Kind::Consumes : Usage == "PRODUCES" ? Kind::Produces : Kind::Notify] = !Sometimes;
+      Out[Usage == "CONSUMES" ? GuidUse::Consumes : Usage == "PRODUCES" ? GuidUse::Produces : GuidUse::Notify] = !Sometimes;
     } else {
       Bad += " unknown usage '" + Usage + "'";
     }
@@ -378,7 +378,7 @@ std::map<Kind, bool> Declared(const InfEntry &E, std::string &Bad) {
   return Out;
 }
 
-std::string Describe(const std::map<Kind, bool> &Usages) {
+std::string Describe(const std::map<GuidUse, bool> &Usages) {
   std::string Text;
   for (const auto &[K, Always] : Usages) {
     Text += std::string(Text.empty() ? "" : ", ") + (Always ? "" : "SOMETIMES_") + KindName(K);
@@ -467,13 +467,13 @@ TEST_P(IntegrationFiles, GiveEachGuidTheUsageTheBootsShow) {
   for (const char *Section : {"Ppis", "Protocols", "Guids"}) {
     for (const InfEntry &E : File.Sections[Section]) {
       std::string Bad;
-      const std::map<Kind, bool> Said = Declared(E, Bad);
+      const std::map<GuidUse, bool> Said = Declared(E, Bad);
       EXPECT_EQ(Bad, "") << E.Name;
-      const std::map<Kind, bool> Seen = Observed(GetParam().M, Package().Guids.at(Section).at(E.Name), false);
+      const std::map<GuidUse, bool> Seen = Observed(GetParam().M, Package().Guids.at(Section).at(E.Name), false);
       if (Seen.empty()) {
         // Used without a service call (a configuration table, a HOB, the
         // dependency expression): only a consumer reads a GUID that way.
-        EXPECT_TRUE(Said.size() == 1 && Said.count(Kind::Consumes) == 1)
+        EXPECT_TRUE(Said.size() == 1 && Said.count(GuidUse::Consumes) == 1)
             << E.Name << ": no service call shows it, so it can only be consumed; the INF says " << Describe(Said);
       } else {
         EXPECT_EQ(Describe(Said), Describe(Seen)) << E.Name << ": the INF's usages, then what the boots show";
@@ -509,7 +509,7 @@ TEST_P(IntegrationFiles, ListEveryTokenTheModuleTouches) {
         << E.Name << ": the package declares " << Declaration->second.Type << ", the module's accesses differ";
     EXPECT_EQ(std::stoull(Declaration->second.Default, nullptr, 0), 0u) << E.Name << ": unwritten tokens read as 0";
     std::string Bad;
-    const std::map<Kind, bool> Said = Declared(E, Bad);
+    const std::map<GuidUse, bool> Said = Declared(E, Bad);
     EXPECT_EQ(Bad, "") << E.Name;
     EXPECT_EQ(Describe(Said), Describe(Observed(GetParam().M, std::to_string(Token), true)))
         << E.Name << ": the INF's usages, then what the boots show";

@@ -14,15 +14,15 @@ protected:
   EFI_STATUS Detect() { return DetectBoardStraps(Services(), nullptr, nullptr); }
 };
 
-struct StrapCase {
+struct DetectCase {
   uint8_t A, B;
   uint64_t BoardId, Strap444, Strap445, Strap440, Strap441;
 };
 
-class StrapTableTest : public DetectBoardStrapsTest, public ::testing::WithParamInterface<StrapCase> {};
+class StrapTableTest : public DetectBoardStrapsTest, public ::testing::WithParamInterface<DetectCase> {};
 
 TEST_P(StrapTableTest, StrapBytesBecomeTheFiveTokensInOrder) {
-  const StrapCase &C = GetParam();
+  const DetectCase &C = GetParam();
   Describe("{\"straps\": {\"a\": " + std::to_string(C.A) + ", \"b\": " + std::to_string(C.B) + "}}");
   InstallAll();
   EXPECT_EQ(Detect(), EFI_SUCCESS);
@@ -35,10 +35,10 @@ TEST_P(StrapTableTest, StrapBytesBecomeTheFiveTokensInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Straps, StrapTableTest,
-                         ::testing::Values(StrapCase{0x01, 0xC5, 8, 5, 0, 3, 0}, StrapCase{0x0E, 0x9A, 7, 2, 3, 2, 0},
-                                           StrapCase{0x37, 0xFF, 14, 7, 7, 3, 3}, StrapCase{0x10, 0x00, 0, 0, 0, 0, 2},
-                                           StrapCase{0x20, 0xC5, 0, 5, 0, 3, 1}, StrapCase{0x00, 0x00, 0, 0, 0, 0, 0},
-                                           StrapCase{0xCB, 0x2C, 13, 4, 5, 0, 0}),
+                         ::testing::Values(DetectCase{0x01, 0xC5, 8, 5, 0, 3, 0}, DetectCase{0x0E, 0x9A, 7, 2, 3, 2, 0},
+                                           DetectCase{0x37, 0xFF, 14, 7, 7, 3, 3}, DetectCase{0x10, 0x00, 0, 0, 0, 0, 2},
+                                           DetectCase{0x20, 0xC5, 0, 5, 0, 3, 1}, DetectCase{0x00, 0x00, 0, 0, 0, 0, 0},
+                                           DetectCase{0xCB, 0x2C, 13, 4, 5, 0, 0}),
                          [](const auto &Info) {
                            char Name[16];
                            std::snprintf(Name, sizeof Name, "A%02XB%02X", Info.param.A, Info.param.B);

@@ -32,17 +32,17 @@ std::vector<sim::ExpectFailure> Check(const sim::BoardDescription &D) {
   return E ? sim::CheckExpectations(*E, Boots, R.Boards()) : std::vector<sim::ExpectFailure>{};
 }
 
-struct BadCase {
+struct BadExpectation {
   const char *Name;
   const char *Expect;
   const char *Path;
   const char *Expected; // a piece of the expectation text
 };
 
-class BadExpectTest : public ::testing::TestWithParam<BadCase> {};
+class BadExpectTest : public ::testing::TestWithParam<BadExpectation> {};
 
 TEST_P(BadExpectTest, StopsTheFileWithThePath) {
-  const BadCase &Case = GetParam();
+  const BadExpectation &Case = GetParam();
   try {
     sim::ParseBoardDescription("board.json", std::string("{\"expect\": ") + Case.Expect + "}");
     ADD_FAILURE() << "accepted";
@@ -55,31 +55,31 @@ TEST_P(BadExpectTest, StopsTheFileWithThePath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadExpectTest,
-    ::testing::Values(BadCase{"NotAnObject", "3", "$.expect", "an object for the last boot"},
-                      BadCase{"EmptyArray", "[]", "$.expect", "at least one"},
-                      BadCase{"UnknownKey", "{\"ends\": \"reset\"}", "$.expect.ends", "one of the keys end,"},
-                      BadCase{"UnknownKeyInABoot", "[{}, {\"tokenz\": {}}]", "$.expect[1].tokenz", "one of the keys"},
-                      BadCase{"UnknownEnd", "{\"end\": \"crashed\"}", "$.expect.end", "\"completed\", \"reset\""},
-                      BadCase{"UnknownToken", "{\"tokens\": {\"PcdBoardIdd\": 1}}", "$.expect.tokens.PcdBoardIdd",
+    ::testing::Values(BadExpectation{"NotAnObject", "3", "$.expect", "an object for the last boot"},
+                      BadExpectation{"EmptyArray", "[]", "$.expect", "at least one"},
+                      BadExpectation{"UnknownKey", "{\"ends\": \"reset\"}", "$.expect.ends", "one of the keys end,"},
+                      BadExpectation{"UnknownKeyInABoot", "[{}, {\"tokenz\": {}}]", "$.expect[1].tokenz", "one of the keys"},
+                      BadExpectation{"UnknownEnd", "{\"end\": \"crashed\"}", "$.expect.end", "\"completed\", \"reset\""},
+                      BadExpectation{"UnknownToken", "{\"tokens\": {\"PcdBoardIdd\": 1}}", "$.expect.tokens.PcdBoardIdd",
                               "token name"},
-                      BadCase{"TokenValue", "{\"tokens\": {\"4\": \"x\"}}", "$.expect.tokens.4", "unsigned number"},
-                      BadCase{"HiddenItemsNotAList", "{\"hiddenItems\": 1837}", "$.expect.hiddenItems", "an array"},
-                      BadCase{"HiddenItemTooLarge", "{\"hiddenItems\": [70000]}", "$.expect.hiddenItems[0]",
+                      BadExpectation{"TokenValue", "{\"tokens\": {\"4\": \"x\"}}", "$.expect.tokens.4", "unsigned number"},
+                      BadExpectation{"HiddenItemsNotAList", "{\"hiddenItems\": 1837}", "$.expect.hiddenItems", "an array"},
+                      BadExpectation{"HiddenItemTooLarge", "{\"hiddenItems\": [70000]}", "$.expect.hiddenItems[0]",
                               "no larger than 0xFFFF"},
-                      BadCase{"MacBytes", "{\"macListA\": \"01 A\"}", "$.expect.macListA", "even number"},
-                      BadCase{"CmosIndex", "{\"cmos\": {\"0x100\": 1}}", "$.expect.cmos.0x100", "CMOS index"},
-                      BadCase{"DebugText", "{\"debugText\": {\"serial 0x3F8\": 5}}",
+                      BadExpectation{"MacBytes", "{\"macListA\": \"01 A\"}", "$.expect.macListA", "even number"},
+                      BadExpectation{"CmosIndex", "{\"cmos\": {\"0x100\": 1}}", "$.expect.cmos.0x100", "CMOS index"},
+                      BadExpectation{"DebugText", "{\"debugText\": {\"serial 0x3F8\": 5}}",
                               "$.expect.debugText.serial 0x3F8", "a string or an array of strings"},
-                      BadCase{"SmmKey", "{\"smmMessage\": {\"lenght\": 16}}", "$.expect.smmMessage.lenght",
+                      BadExpectation{"SmmKey", "{\"smmMessage\": {\"lenght\": 16}}", "$.expect.smmMessage.lenght",
                               "one of the keys"},
-                      BadCase{"SmmRecordToken", "{\"smmMessage\": {\"record\": \"PcdNothing\"}}",
+                      BadExpectation{"SmmRecordToken", "{\"smmMessage\": {\"record\": \"PcdNothing\"}}",
                               "$.expect.smmMessage.record", "token name"},
-                      BadCase{"LogLine", "{\"log\": [\"a\", 2]}", "$.expect.log[1]", "a string"},
-                      BadCase{"MisspeltChannel", "{\"debugText\": {\"serial 0x3f8\": \"x\"}}",
+                      BadExpectation{"LogLine", "{\"log\": [\"a\", 2]}", "$.expect.log[1]", "a string"},
+                      BadExpectation{"MisspeltChannel", "{\"debugText\": {\"serial 0x3f8\": \"x\"}}",
                               "$.expect.debugText.serial 0x3f8", "a channel as the log names it"},
-                      BadCase{"UnknownChannel", "{\"debugText\": {\"uart\": \"x\"}}", "$.expect.debugText.uart",
+                      BadExpectation{"UnknownChannel", "{\"debugText\": {\"uart\": \"x\"}}", "$.expect.debugText.uart",
                               "\"debug trap\""},
-                      BadCase{"PostCodeWithoutPort", "{\"debugText\": {\"post code\": \"x\"}}",
+                      BadExpectation{"PostCodeWithoutPort", "{\"debugText\": {\"post code\": \"x\"}}",
                               "$.expect.debugText.post code", "\"post code 0x...\""}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 

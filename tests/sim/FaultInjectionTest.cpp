@@ -15,7 +15,7 @@
 
 namespace {
 
-const EFI_GUID kTestGuid = {0x12345678, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+const EFI_GUID kFaultGuid = {0x12345678, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 // A service call on a fresh board: the status it returned and whether its
 // work was done.
@@ -65,7 +65,7 @@ const ServiceCase kDxeCases[] = {
      [](sim::Board &) {
        EFI_EVENT Event = nullptr;
        EFI_STATUS Status =
-           gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, nullptr, &kTestGuid, &Event);
+           gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, nullptr, &kFaultGuid, &Event);
        return Outcome{Status, Event != nullptr};
      }},
     {"SignalEvent",
@@ -78,24 +78,24 @@ const ServiceCase kDxeCases[] = {
      [](sim::Board &B) {
        static uint64_t Interface;
        EFI_HANDLE Handle = nullptr;
-       EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &kTestGuid, EFI_NATIVE_INTERFACE, &Interface);
-       return Outcome{Status, B.Dxe.Find(kTestGuid) == &Interface};
+       EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &kFaultGuid, EFI_NATIVE_INTERFACE, &Interface);
+       return Outcome{Status, B.Dxe.Find(kFaultGuid) == &Interface};
      }},
     {"RegisterProtocolNotify",
      [](sim::Board &B) {
        EFI_EVENT Event = NewEvent();
        VOID *Registration = nullptr;
-       EFI_STATUS Status = gBS->RegisterProtocolNotify(&kTestGuid, Event, &Registration);
+       EFI_STATUS Status = gBS->RegisterProtocolNotify(&kFaultGuid, Event, &Registration);
        static uint64_t Interface;
-       B.Dxe.Install(kTestGuid, &Interface);
+       B.Dxe.Install(kFaultGuid, &Interface);
        return Outcome{Status, gNotifyRuns == 1};
      }},
     {"LocateProtocol",
      [](sim::Board &B) {
        static uint64_t Interface;
-       B.Dxe.Install(kTestGuid, &Interface);
+       B.Dxe.Install(kFaultGuid, &Interface);
        VOID *Found = nullptr;
-       EFI_STATUS Status = gBS->LocateProtocol(&kTestGuid, nullptr, &Found);
+       EFI_STATUS Status = gBS->LocateProtocol(&kFaultGuid, nullptr, &Found);
        return Outcome{Status, Found == &Interface};
      }},
 };
@@ -111,26 +111,26 @@ const ServiceCase kPeiCases[] = {
      [](sim::Board &B) {
        static uint64_t Ppi;
        static EFI_PEI_PPI_DESCRIPTOR Descriptor = {
-           EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestGuid, &Ppi};
+           EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kFaultGuid, &Ppi};
        EFI_STATUS Status = B.Pei.Services.InstallPpi(B.Pei.PeiServices(), &Descriptor);
-       return Outcome{Status, B.Pei.Find(kTestGuid) == &Ppi};
+       return Outcome{Status, B.Pei.Find(kFaultGuid) == &Ppi};
      }},
     {"NotifyPpi",
      [](sim::Board &B) {
        static uint64_t Ppi;
        static EFI_PEI_NOTIFY_DESCRIPTOR Notify = {
-           EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestGuid,
+           EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kFaultGuid,
            CountPeiNotify};
        EFI_STATUS Status = B.Pei.Services.NotifyPpi(B.Pei.PeiServices(), &Notify);
-       B.Pei.InstallInterface(kTestGuid, &Ppi);
+       B.Pei.InstallInterface(kFaultGuid, &Ppi);
        return Outcome{Status, gNotifyRuns == 1};
      }},
     {"LocatePpi",
      [](sim::Board &B) {
        static uint64_t Ppi;
-       B.Pei.InstallInterface(kTestGuid, &Ppi);
+       B.Pei.InstallInterface(kFaultGuid, &Ppi);
        VOID *Found = nullptr;
-       EFI_STATUS Status = B.Pei.Services.LocatePpi(B.Pei.PeiServices(), &kTestGuid, 0, nullptr, &Found);
+       EFI_STATUS Status = B.Pei.Services.LocatePpi(B.Pei.PeiServices(), &kFaultGuid, 0, nullptr, &Found);
        return Outcome{Status, Found == &Ppi};
      }},
 };

@@ -10,7 +10,7 @@ namespace {
 using sim::Event;
 using sim::EventKind;
 
-struct Access {
+struct TracedAccess {
   EventKind Kind;
   uint64_t Address;
   unsigned Width;
@@ -20,7 +20,7 @@ struct Access {
 
 struct RunCase {
   const char *Shows;
-  std::vector<Access> Accesses;
+  std::vector<TracedAccess> Accesses;
   std::vector<std::pair<uint64_t, uint64_t>> Events; // count, first time of each event
 };
 
@@ -28,7 +28,7 @@ class TraceRunsTest : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(TraceRunsTest, RepeatsBecomeOneEventAndEverythingElseStaysApart) {
   sim::Trace T;
-  for (const Access &A : GetParam().Accesses) {
+  for (const TracedAccess &A : GetParam().Accesses) {
     Event E{A.Kind, A.TimeUs, A.Address, 0, A.Value, A.Width};
     T.Add(E);
   }

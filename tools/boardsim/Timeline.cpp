@@ -14,7 +14,7 @@ namespace {
 enum Thread : unsigned { kPhases = 1, kActivities = 2, kEvents = 3 };
 
 // Trace viewers' own colour names for the end of a boot.
-const char *EndColour(const std::string &End) {
+const char *TraceViewerColour(const std::string &End) {
   if (End == "completed") {
     return "good";
   }
@@ -51,7 +51,7 @@ void AppendTimeline(nlohmann::json &Events, unsigned &Processes, const BoardSour
     }
     Events.push_back({{"ph", "i"}, {"s", "t"}, {"name", "boot " + std::to_string(S.Number) + " ended: " + S.End},
                       {"cat", "end"}, {"pid", Pid}, {"tid", kPhases}, {"ts", Offset + S.EndUs},
-                      {"cname", EndColour(S.End)}, {"args", {{"end", S.End}, {"detail", S.EndDetail}}}});
+                      {"cname", TraceViewerColour(S.End)}, {"args", {{"end", S.End}, {"detail", S.EndDetail}}}});
     for (const BootStory::Span &A : S.Activities) {
       if (A.EndUs > A.StartUs) {
         Events.push_back({{"ph", "X"}, {"name", A.Label}, {"cat", A.Row}, {"pid", Pid}, {"tid", kActivities},
