@@ -32,9 +32,13 @@ class Stub:
     """boardsim run BOARD --gdb 0 and a raw connection to it."""
 
     def __init__(self, *args):
-        self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(["timeout", "120", BOARDSIM, *args, "--gdb", "0", "--color", "never"],
-                                     stdout=subprocess.PIPE, stderr=self.err)
+        # boardsim appends to its stderr file through a descriptor of its own:
+        # sharing one file offset with the reader below, a write that came
+        # between its seek and its read landed at the start of the file.
+        self.err = tempfile.NamedTemporaryFile()
+        with open(self.err.name, "ab") as child_err:
+            self.proc = subprocess.Popen(["timeout", "120", BOARDSIM, *args, "--gdb", "0", "--color", "never"],
+                                         stdout=subprocess.PIPE, stderr=child_err)
         port = None
         for _ in range(2000):
             self.err.seek(0)
