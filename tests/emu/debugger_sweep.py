@@ -169,6 +169,19 @@ def caller_resumes_at_return_address(where):
 
 
 checked = {}  # function start -> set of "entry", "middle", "return"
+# function start -> {address: mnemonic} of its instructions, disassembled once
+# (the images' code does not change while they run): asking gdb for the
+# instruction at every step cost as much as the step.
+mnemonics = {}
+
+
+def mnemonic_at(block, pc):
+    table = mnemonics.get(block.start)
+    if table is None:
+        architecture = gdb.selected_frame().architecture()
+        table = {i["addr"]: (i["asm"].split() or [""])[0] for i in architecture.disassemble(block.start, block.end - 1)}
+        mnemonics[block.start] = table
+    return table.get(pc, "")
 
 
 def name_at(pc):
@@ -192,13 +205,12 @@ while not limit or stats["steps"] < limit:
     finished = False
     if block is not None and wanted_function(block):
         done = checked.setdefault(block.start, set())
-        instruction = run("x/i $pc") if "return" not in done else ""
         point = None
         if pc == block.start and "entry" not in done:
             point = "entry"
         elif pc >= (block.start + block.end) // 2 and "middle" not in done and pc != block.start:
             point = "middle"
-        elif "\tret" in instruction and "return" not in done:
+        elif "return" not in done and mnemonic_at(block, pc).startswith("ret"):
             point = "return"
         if point is not None:
             done.add(point)
