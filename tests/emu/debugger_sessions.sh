@@ -138,6 +138,7 @@ continue
 read_strap
 printf "STRAPS %x %x\n", $a, *(unsigned char *)$buffer
 p $eip
+p &gPcdPpiGuid
 delete
 detach
 GDB
@@ -151,6 +152,10 @@ GDB
   expect_client ':	0x2e$'
   expect_client ':	0xc5$'
   expect_client '^\$1 = .* 0xfff8[0-9a-f]+ <DetectBoardStraps'
+  # A pointer to a variable is named by the variable, and gdb does not look
+  # for a function there.
+  expect_client '^\$2 = \(const (struct )?EFI_GUID \*\) 0xfff8[0-9a-f]+ <gPcdPpiGuid>$'
+  ! grep -q 'not in symtab' "$work/client" || fail "gdb warned: $(grep 'not in symtab' "$work/client")"
   [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc after detach"
   diff <(plain_log run "$board" --image --verbose) "$work/stub.out" >"$work/diff" ||
     fail "the log after detach differs: $(cat "$work/diff")"

@@ -23,11 +23,18 @@
 //   name ("break LocatePeiPpi" would find nothing). Their attributes are
 //   renamed DW_AT_description, which no debugger takes for a name, so each
 //   function is known by its own name and its scopes.
+// - a symbol table of the images' variables (the map's symbols outside code,
+//   by their plain names): gdb takes an address its minimal symbols call
+//   data for data. Without them, printing a pointer to a variable warned
+//   "pc ... in address map, but not in symtab": gdb's index of the DWARF
+//   holds the variables' addresses, and it looked for a function there.
 #include "Frames.h"
 #include "PeImage.h"
 
 #include <cstdio>
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
 
 using namespace image;
@@ -177,7 +184,75 @@ void PlainNames(Bytes &B, size_t At, size_t Size) {
   }
 }
 
-Bytes MakeTwin(const PeImage &Shipped, const PeImage &Linked, const Bytes &Frames) {
+// A variable of the image, for the twin's symbol table.
+struct DataSymbol {
+  uint16_t Section; // numbered from 1, as the map and the symbol table number them
+  uint32_t Offset;  // within the section
+  std::string Name;
+};
+
+constexpr uint32_t kCodeSection = 0x20, kExecutableSection = 0x20000000;
+
+// The plain name of a variable's decorated name: "?Name@Scope@@3..." is
+// "Scope::Name", the anonymous namespace's scope "?A0x..." named as gdb names
+// it. Templates and compiler-made names come back empty; an undecorated (C)
+// name comes back as it is, without IA-32's leading underscore.
+std::string PlainDataName(const std::string &Decorated, bool Ia32) {
+  if (Decorated.empty() || Decorated[0] != '?') {
+    return Ia32 && !Decorated.empty() && Decorated[0] == '_' ? Decorated.substr(1) : Decorated;
+  }
+  size_t End = Decorated.find("@@");
+  if (End == std::string::npos) {
+    return "";
+  }
+  std::vector<std::string> Scopes; // innermost first
+  for (size_t At = 1; At < End;) {
+    size_t Next = std::min(Decorated.find('@', At), End);
+    Scopes.push_back(Decorated.substr(At, Next - At));
+    At = Next + 1;
+  }
+  std::string Name;
+  for (auto It = Scopes.rbegin(); It != Scopes.rend(); ++It) {
+    std::string Scope = It->rfind("?A0x", 0) == 0 ? "(anonymous namespace)" : *It;
+    if (Scope.empty() || Scope[0] == '?' || Scope[0] == '$') {
+      return "";
+    }
+    Name += (Name.empty() ? "" : "::") + Scope;
+  }
+  return Name;
+}
+
+// The variables an lld-link map names: its public and static symbols in the
+// image's sections that hold no code.
+std::vector<DataSymbol> DataSymbols(const std::string &MapText, const PeImage &Image) {
+  static const std::regex Line(R"(^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+(\S+)\s)");
+  std::vector<DataSymbol> Out;
+  std::istringstream In(MapText);
+  bool InSymbols = false;
+  for (std::string L; std::getline(In, L);) {
+    if (L.find("Publics by Value") != std::string::npos || L.find("Static symbols") != std::string::npos) {
+      InSymbols = true;
+    }
+    std::smatch M;
+    if (!InSymbols || !std::regex_search(L, M, Line)) {
+      continue;
+    }
+    unsigned long Number = std::strtoul(M[1].str().c_str(), nullptr, 16);
+    uint32_t Offset = (uint32_t)std::strtoul(M[2].str().c_str(), nullptr, 16);
+    if (Number == 0 || Number > Image.Sections.size()) {
+      continue;
+    }
+    const Section &S = Image.Sections[Number - 1];
+    std::string Name = PlainDataName(M[3].str(), Image.Magic == kPe32Magic);
+    if ((S.Characteristics & (kCodeSection | kExecutableSection)) == 0 && Offset < S.VirtualSize && !Name.empty()) {
+      Out.push_back({(uint16_t)Number, Offset, Name});
+    }
+  }
+  return Out;
+}
+
+Bytes MakeTwin(const PeImage &Shipped, const PeImage &Linked, const Bytes &Frames,
+               const std::vector<DataSymbol> &Variables) {
   uint32_t Delta = Shift(Shipped, Linked);
   if ((uint32_t)(Shipped.ImageBase - Linked.ImageBase) != Delta) {
     throw Failure{"the linked image is not based " + Hex(Delta) + " below the shipped image"};
@@ -255,16 +330,30 @@ Bytes MakeTwin(const PeImage &Shipped, const PeImage &Linked, const Bytes &Frame
     }
   }
 
-  // The string table that names the debug sections goes last, as the linker
-  // places it.
+  // The symbol table, and after it the string table that names the debug
+  // sections and the longer symbols, last as the linker places them.
   Write16(Out, File + 2, (uint16_t)All.size());
   Write32(Out, File + 8, (uint32_t)Out.size());
-  Write32(Out, File + 12, 0);
-  size_t NewStrings = Out.size();
-  Out.insert(Out.end(), Linked.Data.begin() + Strings, Linked.Data.begin() + Strings + StringsSize);
+  Write32(Out, File + 12, (uint32_t)Variables.size());
   static const char kFrameName[] = ".debug_frame";
-  Out.insert(Out.end(), kFrameName, kFrameName + sizeof kFrameName);
-  Write32(Out, NewStrings, StringsSize + (uint32_t)sizeof kFrameName);
+  Bytes Names(Linked.Data.begin() + Strings, Linked.Data.begin() + Strings + StringsSize);
+  Names.insert(Names.end(), kFrameName, kFrameName + sizeof kFrameName);
+  for (const DataSymbol &V : Variables) {
+    Bytes Record(18, 0);
+    if (V.Name.size() <= 8) {
+      std::memcpy(Record.data(), V.Name.data(), V.Name.size());
+    } else {
+      Write32(Record, 4, (uint32_t)Names.size()); // the name in the string table
+      Names.insert(Names.end(), V.Name.begin(), V.Name.end());
+      Names.push_back(0);
+    }
+    Write32(Record, 8, V.Offset);
+    Write16(Record, 12, V.Section);
+    Record[16] = 2; // external; type 0: not a function
+    Out.insert(Out.end(), Record.begin(), Record.end());
+  }
+  Write32(Names, 0, (uint32_t)Names.size());
+  Out.insert(Out.end(), Names.begin(), Names.end());
 
   size_t Opt = File + 20;
   Write32(Out, Opt + 56, Rva);
@@ -314,8 +403,9 @@ int main(int argc, char **argv) {
     }
     PeImage Shipped = ParsePe(ReadFile(argv[1]), argv[1]), Linked = ParsePe(ReadFile(argv[2]), argv[2]);
     Bytes Map = ReadFile(argv[4]);
-    Bytes Frames = frames::DebugFrame(Shipped, frames::FromLinkMap(std::string(Map.begin(), Map.end()), Shipped));
-    WriteFileAtomically(argv[3], MakeTwin(Shipped, Linked, Frames));
+    std::string MapText(Map.begin(), Map.end());
+    Bytes Frames = frames::DebugFrame(Shipped, frames::FromLinkMap(MapText, Shipped));
+    WriteFileAtomically(argv[3], MakeTwin(Shipped, Linked, Frames, DataSymbols(MapText, Shipped)));
     return 0;
   } catch (const Failure &F) {
     std::fprintf(stderr, "debugtwin: %s\n", F.What.c_str());
