@@ -226,6 +226,21 @@ lldb-pei)
   expect_client 'exited with status = 0'
   [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc"
   diff <(plain_log run "$board" --image) "$work/stub.out" >"$work/diff" || fail "the log under lldb differs: $(cat "$work/diff")"
+  # With the DWARF twin and the board's PE/COFF symbol file: a backtrace
+  # from inside a function the board called ends in the board, and stepping
+  # out of that function stops there.
+  start_stub run "$board" --image --gdb-cpu pei
+  timeout 90 lldb --no-lldbinit --batch \
+    -o "target create $build/debug/BoardConfigPei.pe32" -o "gdb-remote 127.0.0.1:$port" \
+    -o "target modules add $build/debug/BoardServicesPei.pe32" \
+    -o 'target modules load --file BoardServicesPei.pe32 --slide 0x6feff0' \
+    -o 'breakpoint set --name DetectBoardStraps' -o 'continue' -o 'thread step-over' -o 'bt' \
+    -o 'breakpoint delete --force' -o 'thread step-out' >"$work/client" 2>&1
+  wait_stub
+  expect_client 'frame #0: 0xfff8[0-9a-f]{4} BoardConfigPei.pe32`::DetectBoardStraps.* at DetectBoardStraps.cpp:41'
+  expect_client 'frame #1: 0x0*700000 BoardServicesPei.pe32`Board \+ 16'
+  expect_client 'frame #0: 0x0*700000 BoardServicesPei.pe32`Board \+ 16'
+  ! grep -q 'Could not create return address breakpoint' "$work/client" || fail "lldb could not step out"
   ;;
 gdb-unwind)
   # Past a function's entry, on the PEI module: the symbols monitor symbols

@@ -1,7 +1,9 @@
 // The board's side of every call into an image, for the debuggers: a symbol
 // file for a processor's service area (the return trap the board calls an
 // image from, then the hook slots its service tables lead to), linked at 0
-// and placed at the area's address (monitor symbols says where).
+// and placed at the area's address (monitor symbols says where). Assembled
+// as ELF for gdb and lldb, and as PE/COFF for lldb on the IA-32 module, whose
+// Windows target takes no IA-32 ELF file.
 //
 // The return address of a call from the board is the return trap, so a
 // backtrace reaches this function and ends there: its call frame marks the
@@ -22,14 +24,25 @@
         .cfi_sections .debug_frame
         .text
         .globl Board
+#if defined(__ELF__)
         .type Board, @function
+#else
+        .def Board
+        .scl 2
+        .type 32
+        .endef
+#endif
 Board:
         .cfi_startproc
         .cfi_def_cfa_offset FRAME_OFFSET
         .cfi_undefined RETURN_ADDRESS
         .fill 16, 1, 0xf4
+#if defined(__ELF__)
 BoardServiceArea:
+#endif
         .fill 4096, 1, 0xf4
         .cfi_endproc
+#if defined(__ELF__)
         .size Board, . - Board
         .section .note.GNU-stack, "", @progbits
+#endif
