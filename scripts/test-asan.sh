@@ -6,5 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset asan >/dev/null
-cmake --build build-asan
+cmake --build build-asan --parallel "$(nproc)"
 ctest --preset asan --parallel 2
