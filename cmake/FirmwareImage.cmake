@@ -12,7 +12,10 @@
 # PDB beside the image (OUTPUT's stem with .pdb). The image keeps only a
 # CodeView debug-directory entry that names the PDB by its file name, not by
 # the build machine's path, so a debugger finds the symbols next to the image
-# wherever the build ran.
+# wherever the build ran. The header's time stamp is 0, as platform builds
+# zero it, not the time of the link: building the same sources in the same
+# place gives the same image (the PDB's identifier, also in the image, is a
+# hash of the PDB and so still follows the paths the build ran in).
 #
 # DEBUG_TWIN also builds debug/OUTPUT, the same image with DWARF sections
 # added (cmake/DebugTwin.cmake): its code and data are the shipped image's
@@ -76,7 +79,7 @@ function(add_firmware_image)
     BYPRODUCTS ${pdb}
     COMMAND ${FIRMWARE_LLD_LINK} /nologo /nodefaultlib /machine:${IMG_MACHINE} /subsystem:${IMG_SUBSYSTEM}
             /entry:${IMG_ENTRY} /dll /base:0 /filealign:32 /opt:ref /opt:icf /debug /pdb:${pdb} /pdbaltpath:%_PDB%
-            /map:${CMAKE_BINARY_DIR}/${IMG_NAME}.map ${IMG_LINK_FLAGS} /out:${image} ${objects}
+            /timestamp:0 /map:${CMAKE_BINARY_DIR}/${IMG_NAME}.map ${IMG_LINK_FLAGS} /out:${image} ${objects}
     COMMAND ${CMAKE_COMMAND} -DIMAGE=${image} -P ${PROJECT_SOURCE_DIR}/cmake/PrintImageSize.cmake
     DEPENDS ${objects}
     COMMENT "Linking ${IMG_OUTPUT}"
@@ -107,7 +110,7 @@ macro(add_debug_twin)
   endforeach()
   set(rsp_text)
   foreach(arg /nologo /nodefaultlib /machine:${IMG_MACHINE} /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY} /dll
-              /filealign:32 /opt:ref /opt:icf /debug /pdbaltpath:%_PDB% /ignore:longsections ${IMG_LINK_FLAGS}
+              /filealign:32 /opt:ref /opt:icf /debug /pdbaltpath:%_PDB% /timestamp:0 /ignore:longsections ${IMG_LINK_FLAGS}
               ${dwarf_objects})
     string(APPEND rsp_text "\"${arg}\"\n")
   endforeach()

@@ -22,6 +22,11 @@ grep -q 'Import {' <<<"$headers" && fail "image imports symbols"
 # run-time start-up the firmware does not have.
 grep -qE 'Name: \.(CRT|tls)' <<<"$headers" && fail "image has a .CRT or .tls section"
 
+# The same sources built again give the same image: the header's time stamp
+# is 0, as platform builds zero it, not the time of the link.
+stamp=$(grep -m1 'TimeDateStamp' <<<"$headers")
+grep -qE '\(0x0\)$' <<<"$stamp" || fail "the header's time stamp is not 0: $stamp"
+
 # The entry point must be the address of ImageEntry. The image carries no
 # symbol table, so the linker map written next to the image gives the address.
 entry=$(grep -oE 'AddressOfEntryPoint: 0x[0-9A-F]+' <<<"$headers" | awk '{print $2}')

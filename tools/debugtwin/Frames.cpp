@@ -375,13 +375,9 @@ void Entry(Bytes &Out, Bytes Body, unsigned Word) {
 
 } // namespace
 
-std::vector<Function> FromLinkMap(const std::string &MapText, const PeImage &Image) {
-  if (Image.Sections.empty() || Image.Sections[0].Name != ".text") {
-    throw Failure{"the image's first section is not .text"};
-  }
-  const image::Section &Text = Image.Sections[0];
-  std::map<uint32_t, std::string> Starts;
-  static const std::regex Line(R"(^\s*0001:([0-9a-fA-F]{8})\s+(\S+)\s)");
+std::vector<MapSymbol> LinkMapSymbols(const std::string &MapText) {
+  static const std::regex Line(R"(^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+(\S+)\s)");
+  std::vector<MapSymbol> Out;
   std::istringstream In(MapText);
   bool InSymbols = false;
   for (std::string L; std::getline(In, L);) {
@@ -390,10 +386,22 @@ std::vector<Function> FromLinkMap(const std::string &MapText, const PeImage &Ima
     }
     std::smatch M;
     if (InSymbols && std::regex_search(L, M, Line)) {
-      uint32_t Offset = (uint32_t)std::strtoul(M[1].str().c_str(), nullptr, 16);
-      if (Offset < Text.VirtualSize) {
-        Starts.emplace(Text.VirtualAddress + Offset, M[2].str());
-      }
+      Out.push_back({(unsigned)std::strtoul(M[1].str().c_str(), nullptr, 16),
+                     (uint32_t)std::strtoul(M[2].str().c_str(), nullptr, 16), M[3].str()});
+    }
+  }
+  return Out;
+}
+
+std::vector<Function> FromLinkMap(const std::string &MapText, const PeImage &Image) {
+  if (Image.Sections.empty() || Image.Sections[0].Name != ".text") {
+    throw Failure{"the image's first section is not .text"};
+  }
+  const image::Section &Text = Image.Sections[0];
+  std::map<uint32_t, std::string> Starts;
+  for (const MapSymbol &S : LinkMapSymbols(MapText)) {
+    if (S.Section == 1 && S.Offset < Text.VirtualSize) {
+      Starts.emplace(Text.VirtualAddress + S.Offset, S.Name);
     }
   }
   if (Starts.empty()) {

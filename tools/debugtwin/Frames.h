@@ -28,6 +28,15 @@ struct Function {
   std::string Name; // for messages
 };
 
+// A public or static symbol of an lld-link map.
+struct MapSymbol {
+  unsigned Section; // numbered from 1, as the image's section table
+  uint32_t Offset;  // within the section
+  std::string Name; // as the compiler decorated it
+};
+
+std::vector<MapSymbol> LinkMapSymbols(const std::string &MapText);
+
 // The functions of .text from an lld-link map: each public or static symbol
 // of section 1 up to the next one (or the end of .text).
 std::vector<Function> FromLinkMap(const std::string &MapText, const image::PeImage &Image);

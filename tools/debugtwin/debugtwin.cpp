@@ -33,8 +33,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <regex>
-#include <sstream>
 #include <string>
 
 using namespace image;
@@ -225,27 +223,15 @@ std::string PlainDataName(const std::string &Decorated, bool Ia32) {
 // The variables an lld-link map names: its public and static symbols in the
 // image's sections that hold no code.
 std::vector<DataSymbol> DataSymbols(const std::string &MapText, const PeImage &Image) {
-  static const std::regex Line(R"(^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+(\S+)\s)");
   std::vector<DataSymbol> Out;
-  std::istringstream In(MapText);
-  bool InSymbols = false;
-  for (std::string L; std::getline(In, L);) {
-    if (L.find("Publics by Value") != std::string::npos || L.find("Static symbols") != std::string::npos) {
-      InSymbols = true;
-    }
-    std::smatch M;
-    if (!InSymbols || !std::regex_search(L, M, Line)) {
+  for (const frames::MapSymbol &M : frames::LinkMapSymbols(MapText)) {
+    if (M.Section == 0 || M.Section > Image.Sections.size()) {
       continue;
     }
-    unsigned long Number = std::strtoul(M[1].str().c_str(), nullptr, 16);
-    uint32_t Offset = (uint32_t)std::strtoul(M[2].str().c_str(), nullptr, 16);
-    if (Number == 0 || Number > Image.Sections.size()) {
-      continue;
-    }
-    const Section &S = Image.Sections[Number - 1];
-    std::string Name = PlainDataName(M[3].str(), Image.Magic == kPe32Magic);
-    if ((S.Characteristics & (kCodeSection | kExecutableSection)) == 0 && Offset < S.VirtualSize && !Name.empty()) {
-      Out.push_back({(uint16_t)Number, Offset, Name});
+    const Section &S = Image.Sections[M.Section - 1];
+    std::string Name = PlainDataName(M.Name, Image.Magic == kPe32Magic);
+    if ((S.Characteristics & (kCodeSection | kExecutableSection)) == 0 && M.Offset < S.VirtualSize && !Name.empty()) {
+      Out.push_back({(uint16_t)M.Section, M.Offset, Name});
     }
   }
   return Out;
