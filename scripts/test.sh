@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-# One compile per core: ninja's default of two more made the large sources
+# One compile per core: ninja's default of more jobs than cores made the large sources
 # compete for the caches, and the build took longer.
 cmake --build build --parallel "$(nproc)"
 ctest --preset default --parallel 2
