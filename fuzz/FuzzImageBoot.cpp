@@ -29,6 +29,18 @@ const std::vector<uint8_t> &Driver() {
   return Bytes;
 }
 
+// The changed image is written to a file of this process, which the runner
+// loads like any image file; it goes when the process ends.
+struct ChangedImageFile {
+  std::string Path = "/tmp/FuzzImageBoot-" + std::to_string(getpid()) + ".efi";
+  ~ChangedImageFile() { std::remove(Path.c_str()); }
+};
+
+const std::string &ChangedImagePath() {
+  static const ChangedImageFile File;
+  return File.Path;
+}
+
 const sim::BoardDescription &Board() {
   static const sim::BoardDescription D =
       sim::LoadBoardDescription(fuzz::DataFile(BOARDS_DIR, "boards", "default.json"));
@@ -46,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   for (size_t Index = 2; Index < Size && At < Image.size(); Index++) {
     Image[At++] = Data[Index];
   }
-  static const std::string Path = "/tmp/FuzzImageBoot-" + std::to_string(getpid()) + ".efi";
+  const std::string &Path = ChangedImagePath();
   std::ofstream(Path, std::ios::binary | std::ios::trunc).write((const char *)Image.data(), (std::streamsize)Image.size());
 
   emu::ImageOptions Options;
