@@ -71,6 +71,7 @@ gdb-dxe)
   run_gdb -ex "add-symbol-file $build/debug/BoardConfigDxe.efi -o 0x1000000" \
     -ex 'break GetOnboardMacAddresses' -ex 'continue' \
     -ex 'printf "ARGS %x %x\n", $rcx, $rdx' -ex 'printf "PARAMS %x %x\n", First, Second' \
+    -ex "print (void *) &'(anonymous namespace)::kItemTable'" \
     -ex 'break AppendDeviceMac' -ex 'continue' -ex 'bt' \
     -ex 'finish' \
     -ex 'printf "BEFORE %x %x %x\n", $pc, $rsp, $rax' -ex 'stepi' -ex 'printf "AFTER %x\n", $pc' \
@@ -83,10 +84,12 @@ gdb-dxe)
   args=$(sed -n 's/^ARGS //p' "$work/client")
   params=$(sed -n 's/^PARAMS //p' "$work/client")
   [ -n "$args" ] && [ "$args" = "$params" ] || fail "the arguments in RCX and RDX ($args) are not First and Second ($params)"
+  # A variable of an anonymous namespace, named as gdb names its scope.
+  expect_client '^\$1 = \(void \*\) 0x[0-9a-f]+ <\(anonymous namespace\)::kItemTable>$'
   expect_client 'Breakpoint 2, AppendDeviceMac'
   expect_client '#1 +0x[0-9a-f]+ in GetOnboardMacAddresses \(First=.*MacCollection.cpp:174'
   expect_client '^GetOnboardMacAddresses \(.*MacCollection.cpp:17[0-9]$'
-  expect_client 'Value returned is \$1 = 0'
+  expect_client 'Value returned is \$2 = 0'
   before=$(sed -n 's/^BEFORE //p' "$work/client")
   after=$(sed -n 's/^AFTER //p' "$work/client")
   back=$(sed -n 's/^BACK //p' "$work/client")
