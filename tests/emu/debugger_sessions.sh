@@ -61,8 +61,11 @@ expect_client() {
   grep -qE -- "$1" "$work/client" || fail "the client's output has no /$1/"
 }
 
-# The log of the same board without a debugger.
-plain_log() { "$boardsim" "$@" --color never 2>&1; }
+# The boot under the client printed the log of the same boot without one.
+expect_plain_log() {
+  diff <("$boardsim" "$@" --color never 2>&1) "$work/stub.out" >"$work/diff" ||
+    fail "the log under the client differs from the one without: $(cat "$work/diff")"
+}
 
 case $session in
 gdb-dxe)
@@ -108,7 +111,7 @@ gdb-dxe)
   expect_client "^add-symbol-file $build/debug/BoardConfigDxe.efi -o 0x1000000\$"
   expect_client 'exited normally'
   [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc"
-  diff <(plain_log run "$board" --image) "$work/stub.out" >"$work/diff" || fail "the log under gdb differs: $(cat "$work/diff")"
+  expect_plain_log run "$board" --image
   ;;
 gdb-pei)
   board=$boards/straps-board7.json
@@ -160,8 +163,7 @@ GDB
   expect_client '^\$2 = \(const (struct )?EFI_GUID \*\) 0xfff8[0-9a-f]+ <gPcdPpiGuid>$'
   ! grep -q 'not in symtab' "$work/client" || fail "gdb warned: $(grep 'not in symtab' "$work/client")"
   [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc after detach"
-  diff <(plain_log run "$board" --image --verbose) "$work/stub.out" >"$work/diff" ||
-    fail "the log after detach differs: $(cat "$work/diff")"
+  expect_plain_log run "$board" --image --verbose
   grep -q 'locate PPI PcdPpi: found' "$work/stub.out" || fail "the log shows no look-ups: not the verbose log"
   ;;
 gdb-fault)
@@ -187,8 +189,7 @@ gdb-fault)
   expect_client 'ran 1000000 blocks of code without touching the board'
   expect_client 'exited with code 07'
   [ "$stub_rc" -eq 7 ] || fail "boardsim exited $stub_rc after the hang"
-  diff <(plain_log run "$work/hang.json" --dxe-image "$build/MisbehavingDxe.efi") "$work/stub.out" >"$work/diff" ||
-    fail "the log of the hang under gdb differs: $(cat "$work/diff")"
+  expect_plain_log run "$work/hang.json" --dxe-image "$build/MisbehavingDxe.efi"
   ;;
 lldb-dxe)
   board=$boards/nic-default.json
@@ -210,7 +211,7 @@ lldb-dxe)
   expect_client '\(unsigned short\) Bus = '
   expect_client 'exited with status = 0'
   [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc"
-  diff <(plain_log run "$board" --image) "$work/stub.out" >"$work/diff" || fail "the log under lldb differs: $(cat "$work/diff")"
+  expect_plain_log run "$board" --image
   ;;
 lldb-pei)
   # The module in flash, placed by lldb from the stub's qOffsets.
@@ -228,7 +229,7 @@ lldb-pei)
   expect_client 'eip = 0xfff8'
   expect_client 'exited with status = 0'
   [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc"
-  diff <(plain_log run "$board" --image) "$work/stub.out" >"$work/diff" || fail "the log under lldb differs: $(cat "$work/diff")"
+  expect_plain_log run "$board" --image
   # With the DWARF twin and the board's PE/COFF symbol file: a backtrace
   # from inside a function the board called ends in the board, and stepping
   # out of that function stops there.

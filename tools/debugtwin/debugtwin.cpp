@@ -189,8 +189,6 @@ struct DataSymbol {
   std::string Name;
 };
 
-constexpr uint32_t kCodeSection = 0x20, kExecutableSection = 0x20000000;
-
 // The plain name of a variable's decorated name: "?Name@Scope@@3..." is
 // "Scope::Name", the anonymous namespace's scope "?A0x..." named as gdb names
 // it. Templates and compiler-made names come back empty; an undecorated (C)
@@ -230,7 +228,7 @@ std::vector<DataSymbol> DataSymbols(const std::string &MapText, const PeImage &I
     }
     const Section &S = Image.Sections[M.Section - 1];
     std::string Name = PlainDataName(M.Name, Image.Magic == kPe32Magic);
-    if ((S.Characteristics & (kCodeSection | kExecutableSection)) == 0 && M.Offset < S.VirtualSize && !Name.empty()) {
+    if ((S.Characteristics & (kScnCntCode | kScnMemExecute)) == 0 && M.Offset < S.VirtualSize && !Name.empty()) {
       Out.push_back({(uint16_t)M.Section, M.Offset, Name});
     }
   }
