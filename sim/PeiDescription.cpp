@@ -88,6 +88,10 @@ void ParseFaults(const JsonReader &R, const json &Node, const std::string &Path,
 
 } // namespace
 
+bool DispatchesPeiModule(const PeiDescription &P) {
+  return P.Present && std::find(P.Sequence.begin(), P.Sequence.end(), kModuleName) != P.Sequence.end();
+}
+
 std::vector<std::string> DefaultPeiSequence() {
   return {"pcdPpi",    "readOnlyVariable2Ppi", "BoardConfigPei",  "bmcTransportPpi",  "smbus2Ppi",
           "stallPpi", "boardI2cPpi",          "channelTablePpi", "channelProgramPpi"};

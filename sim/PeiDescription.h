@@ -70,6 +70,10 @@ struct PeiDescription {
 // module, then the platform PPIs the module waits for.
 std::vector<std::string> DefaultPeiSequence();
 
+// Whether the PEI core of a boot dispatches the board's PEI module: the
+// description has a "pei" section whose sequence names the module.
+bool DispatchesPeiModule(const PeiDescription &P);
+
 // The names that a sequence may hold.
 const std::vector<std::string> &PeiSequenceNames();
 

@@ -68,6 +68,18 @@ for args in "run --gdb-cpu pei $boards/default.json" "--gdb-cpu dxe" "check --gd
   run $args; expect_rc 2 "$args"
   grep -q "add --" <<<"$out" || fail "$args: the refusal does not say what to add: $out"
 done
+# The PEI processor of a board that runs no PEI module is refused before the
+# stub waits for a client (a hang here ends in timeout's 124, not 2).
+echo '{"name": "dxe-only"}' >"$work/dxe-only.json"
+echo '{"name": "no-module", "pei": {"sequence": ["pcdPpi", "stallPpi"]}}' >"$work/no-module.json"
+for row in "run $work/dxe-only.json|it has no pei section" "check $work/dxe-only.json|it has no pei section" \
+  "run $work/no-module.json|its pei sequence does not dispatch BoardConfigPei"; do
+  args=${row%%|*}
+  out=$(timeout 20 "$boardsim" $args --gdb 0 --gdb-cpu pei 2>&1); rc=$?
+  expect_rc 2 "$args --gdb 0 --gdb-cpu pei"
+  grep -qF "runs no PEI module (${row#*|}" <<<"$out" || fail "$args --gdb-cpu pei: the refusal names no reason: $out"
+  grep -q 'waiting for a debugger' <<<"$out" && fail "$args --gdb-cpu pei: the stub waited: $out"
+done
 # Each command's --help lists the exit codes it can end with, and only those.
 for sub in "" run check diff list default-board import-pci; do
   run $sub --help; expect_rc 0 "$sub --help"

@@ -49,6 +49,16 @@ BootOptions ImageBoot(const std::string &PeiImage, const std::string &DxeImage, 
 }
 
 BootRun BootBoard(const sim::BoardDescription &D, const BootOptions &Options) {
+  // A debugger given the PEI processor of a board that never runs the PEI
+  // module would wait for a target that never starts: refused before the
+  // stub waits for it.
+  if (Options.Gdb && Options.Gdb->Pei() && !sim::DispatchesPeiModule(D.Pei)) {
+    std::string Name = D.Name.empty() ? "(unnamed)" : D.Name;
+    throw emu::GdbError("--gdb-cpu pei: board " + Name + " runs no PEI module (" +
+                        (D.Pei.Present ? "its pei sequence does not dispatch BoardConfigPei"
+                                       : "it has no pei section: its boot is DXE only") +
+                        "): debug its DXE driver (--gdb-cpu dxe)");
+  }
   std::shared_ptr<sim::Runner> Runner;
   auto Boot = [&] {
     Runner = std::make_shared<sim::Runner>(D);
