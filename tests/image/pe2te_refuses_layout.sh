@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # pe2te must refuse a PE32 whose sections cannot execute in place as laid
-# out: a section that needs more memory than its file data, or two sections
-# that share bytes in the file or in memory. Each case patches one section
+# out: a section that needs more memory than its file data, two sections
+# that share bytes in the file or in memory, or a writable section that holds
+# anything, in the file or only in memory. Each case patches one section
 # header of a good image (the PEI module's PE32) and expects one error line
 # and no output file.
 #
@@ -33,6 +34,8 @@ rdata=$((table + 40)) # section 1: .rdata
 text_va=$(u32 "$image" $((text + 12)))
 text_ptr=$(u32 "$image" $((text + 20)))
 rdata_raw=$(u32 "$image" $((rdata + 16)))
+rdata_flags=$(u32 "$image" $((rdata + 36)))
+writable=$((rdata_flags | 0x80000000))
 
 case $case in
   tail_not_in_file)
@@ -46,6 +49,17 @@ case $case in
     put32 "$image" $((rdata + 12)) $((text_va + 32))
     put32 "$image" $((rdata + 20)) $((text_ptr + 32))
     expect='sections \.text and \.rdata overlap in the file' ;;
+  writable_file_data_no_memory)
+    # File data but a virtual size of 0: still data the module would write.
+    put32 "$image" $((rdata + 8)) 0
+    put32 "$image" $((rdata + 36)) $writable
+    expect="section \\.rdata is writable and holds $rdata_raw bytes" ;;
+  writable_bss)
+    # No file data, a virtual size: a .bss, zeroed memory the module writes.
+    put32 "$image" $((rdata + 16)) 0
+    put32 "$image" $((rdata + 20)) 0
+    put32 "$image" $((rdata + 36)) $writable
+    expect='section \.rdata is writable and holds [1-9][0-9]* bytes' ;;
   *) fail "unknown case $case" ;;
 esac
 
