@@ -348,6 +348,67 @@ lldb-unwind)
   expect_client 'frame #0: 0x0*a00000 BoardServicesDxe.elf`Board \+ 16'
   ! grep -q 'Could not create return address breakpoint' "$work/client" || fail "lldb could not step out"
   ;;
+gdb-outer-frames)
+  # Outer frames as gdb sees them with the twin as its program (loaded with
+  # file, no other command): arguments held in registers a call does not
+  # preserve are not shown with the innermost frame's values, arguments kept
+  # in preserved registers are shown right, the backtrace goes past the
+  # entry function into the board's frame, and info symbol names functions.
+  board=$boards/debug-output.json
+  start_stub run "$board" --image
+  run_gdb_file "$build/debug/BoardConfigDxe.efi" \
+    -ex 'printf "ENTRY %x %x\n", $rcx, $rdx' -ex 'break SerialPutChar' -ex 'continue' -ex 'stepi 3' -ex 'bt' \
+    -ex 'info symbol ResolvePciLocator' -ex 'info symbol (char *) ResolvePciLocator + 5' \
+    -ex "info symbol '(anonymous namespace)::Writer<1>::PutText'" -ex 'info symbol $pc' \
+    -ex 'info symbol &DebugChannelTable' -ex 'delete' -ex 'detach'
+  wait_stub
+  expect_client '^ENTRY a012d0 a01258$'
+  # Today's registers would show as DebugPrint (Level=16793937, Format=0x3f8 ...)
+  # and ImageEntry (ImageHandle=0x1004151 <LegacySerialChannel+9>, SystemTable=0x3f8).
+  expect_client '^#[0-9]+ +0x[0-9a-f]+ in DebugPrint \(Level=(<optimized out>|1125899906842624), Format=(<optimized out>|0x[0-9a-f]+ "QelS3LibPrivateData allocation\\n")\) at '
+  expect_client '^#[0-9]+ +0x[0-9a-f]+ in ImageEntry \(ImageHandle=(<optimized out>|0xa012d0), SystemTable=(<optimized out>|0xa01258)\) at '
+  # Kept in preserved registers the functions saved: known in every frame.
+  expect_client '^#[0-9]+ +0x[0-9a-f]+ in SerialWrite \(Text=0x[0-9a-f]+ "QelS3LibPrivateData allocation\\r\\n", Length=32\) at '
+  expect_client '^#[0-9]+ +0x[0-9a-f]+ in DebugPrintToChannels \(Table=0x[0-9a-f]+ <DebugChannelTable>, Level=1125899906842624,'
+  expect_client '^#[0-9]+ +0x0*a00000 in Board \(\) from .*BoardServicesDxe.elf$'
+  ! grep -q 'past-entry\|Backtrace stopped' "$work/client" || fail "the backtrace stopped early"
+  expect_client '^ResolvePciLocator in section \.text of .*BoardConfigDxe.efi$'
+  expect_client '^ResolvePciLocator \+ 5 in section \.text'
+  expect_client '^\(anonymous namespace\)::Writer<1>::PutText in section \.text'
+  expect_client '^\(anonymous namespace\)::SerialReadRegister \+ [0-9]+ in section \.text|^SerialPutChar \+ [0-9]+ in section \.text'
+  expect_client '^DebugChannelTable in section \.rdata'
+  [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc after detach"
+  # The PEI module the same way: past its entry into the board, and a
+  # function of C linkage (IA-32 decorates it with an underscore) by name.
+  start_stub run "$boards/straps-board7.json" --image --gdb-cpu pei
+  run_gdb_file "$build/debug/BoardConfigPei.pe32" -ex 'break LocatePeiPpi' -ex 'continue' -ex 'bt' \
+    -ex 'info symbol BoardConfigPeiEntry' -ex 'info symbol DetectBoardStraps' -ex 'delete' -ex 'detach'
+  wait_stub
+  expect_client '^#0 +LocatePeiPpi \('
+  expect_client '^#1 +(0x[0-9a-f]+ in )?BoardConfigPeiEntry \('
+  expect_client '^#2 +0x0*700000 in Board \(\) from .*BoardServicesPei.elf$'
+  expect_client '^BoardConfigPeiEntry in section \.text'
+  expect_client '^DetectBoardStraps in section \.text'
+  [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc after detach"
+  ;;
+lldb-outer-frames)
+  # lldb alike: the twin's frames mark the registers a call does not
+  # preserve, so an outer frame's argument is unavailable or right.
+  board=$boards/debug-output.json
+  start_stub run "$board" --image
+  timeout 90 lldb --no-lldbinit --batch \
+    -o "target create $build/BoardConfigDxe.efi" -o "target symbols add $build/debug/BoardConfigDxe.efi" \
+    -o "gdb-remote 127.0.0.1:$port" -o "target modules add $build/debug/BoardServicesDxe.elf" \
+    -o 'target modules load --file BoardServicesDxe.elf --slide 0x9feff0' \
+    -o 'breakpoint set --name SerialPutChar' -o 'continue' -o 'thread step-inst' -o 'thread step-inst' \
+    -o 'thread step-inst' -o 'bt' -o 'breakpoint delete --force' -o 'process detach' >"$work/client" 2>&1
+  wait_stub
+  expect_client 'frame #[0-9]+: 0x[0-9a-f]+ BoardConfigDxe.efi`::DebugPrint\(Level=(<unavailable>|1125899906842624), Format=(<unavailable>|0x[0-9a-f]+ "QelS3LibPrivateData allocation\\n")\) at '
+  expect_client 'frame #[0-9]+: 0x[0-9a-f]+ BoardConfigDxe.efi`::ImageEntry\(ImageHandle=(<unavailable>|0x0*a012d0), SystemTable=(<unavailable>|0x0*a01258)\) at '
+  expect_client 'frame #[0-9]+: 0x[0-9a-f]+ BoardConfigDxe.efi`::SerialWrite\(Text="QelS3LibPrivateData allocation\\r\\n", Length=32\) at '
+  expect_client 'frame #[0-9]+: 0x0*a00000 BoardServicesDxe.elf`Board \+ 16'
+  [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc after detach"
+  ;;
 *) fail "no session $session" ;;
 esac
 echo "PASS ($session)"

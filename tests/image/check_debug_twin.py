@@ -7,8 +7,9 @@ SHIPPED is a PE32/PE32+ image or a TE image. Every section of SHIPPED must be
 in TWIN under the same name, at the same RVA, with the same bytes; the only
 bytes allowed to differ are the debug directory entries' file offsets of their
 records (the twin's headers are longer, so the records sit further into the
-file). TWIN's extra sections are DWARF, placed after the image, and the DWARF
-places the function ENTRY_NAME at the shipped image's entry point, read by
+file). TWIN has no entry point (0), so that a debugger's backtrace goes on
+past the entry function into the board's frame. TWIN's extra sections are
+DWARF, placed after the image, and the DWARF places the function ENTRY_NAME at the shipped image's entry point, read by
 llvm-dwarfdump. The check is also run once on a copy of SHIPPED with one code
 byte changed, which it must reject.
 """
@@ -71,8 +72,10 @@ def compare(twin, shipped):
     tsecs, tentry, tdebug = parse(twin)
     ssecs, sentry, sdebug = parse(shipped)
     faults = []
-    if tentry != sentry:
-        faults.append(f"entry {tentry:#x} is not {sentry:#x}")
+    # The twin names no entry point: the board, not a process start, calls
+    # the entry, and gdb would end every backtrace at that function.
+    if tentry != 0:
+        faults.append(f"the twin has an entry point, {tentry:#x}")
     # Bytes of the debug directory entries that say where a record is in the file.
     movable = set()
     for entry in range(sdebug[0], sdebug[0] + sdebug[1], 28):

@@ -48,18 +48,24 @@ struct Arch {
   int StackRegister;
   std::string Sp;
   std::map<std::string, int> CalleeSaved; // AT&T name -> DWARF number
+  // The DWARF numbers of the registers a call does not preserve: in any
+  // frame but the innermost, their values are not the caller's.
+  std::vector<int> CallClobbered;
 };
 
 Arch ArchOf(const PeImage &Image) {
   if (Image.Machine == kMachineI386) {
-    return {false, 4, 8, 4, "%esp", {{"%ebx", 3}, {"%ebp", 5}, {"%esi", 6}, {"%edi", 7}}};
+    // EAX, ECX, EDX.
+    return {false, 4, 8, 4, "%esp", {{"%ebx", 3}, {"%ebp", 5}, {"%esi", 6}, {"%edi", 7}}, {0, 1, 2}};
   }
+  // The Microsoft x64 convention: RAX, RDX, RCX, R8-R11 and XMM0-XMM5 (17-22).
   return {true,
           8,
           16,
           7,
           "%rsp",
-          {{"%rbx", 3}, {"%rsi", 4}, {"%rdi", 5}, {"%rbp", 6}, {"%r12", 12}, {"%r13", 13}, {"%r14", 14}, {"%r15", 15}}};
+          {{"%rbx", 3}, {"%rsi", 4}, {"%rdi", 5}, {"%rbp", 6}, {"%r12", 12}, {"%r13", 13}, {"%r14", 14}, {"%r15", 15}},
+          {0, 1, 2, 8, 9, 10, 11, 17, 18, 19, 20, 21, 22}};
 }
 
 struct Instruction {
@@ -436,6 +442,13 @@ Bytes DebugFrame(const PeImage &Image, const std::vector<Function> &Functions) {
     Uleb(Cie, W);
     Cie.push_back(0x80 | A.ReturnColumn); // DW_CFA_offset: the return address at CFA - word
     Uleb(Cie, 1);
+    // What a call does not preserve is not known in the caller: without this
+    // a debugger takes those registers as preserved and shows an outer
+    // frame's arguments with the innermost frame's values.
+    for (int Register : A.CallClobbered) {
+      Cie.push_back(0x07); // DW_CFA_undefined
+      Uleb(Cie, (uint64_t)Register);
+    }
     Entry(Out, Cie, W);
   }
   for (const Function &F : Functions) {

@@ -14,7 +14,8 @@
 // byte for byte at their own addresses, followed by LINKED's debug sections;
 // the build stops if LINKED's code or data differ from the shipped image's.
 //
-// Two things are added to what the compiler wrote, for the debuggers:
+// Four things are added to or changed in what the compiler wrote, for the
+// debuggers:
 // - `.debug_frame`, the call frames of every function the link map MAP names,
 //   worked out from the shipped code (Frames.h): the images carry no unwind
 //   tables and no frame pointers, so without it no debugger finds a caller.
@@ -23,16 +24,20 @@
 //   name ("break LocatePeiPpi" would find nothing). Their attributes are
 //   renamed DW_AT_description, which no debugger takes for a name, so each
 //   function is known by its own name and its scopes.
-// - a symbol table of the images' variables (the map's symbols outside code,
-//   by their plain names): gdb takes an address its minimal symbols call
-//   data for data. Without them, printing a pointer to a variable warned
+// - a symbol table of the images' functions and variables (the map's
+//   symbols, by their plain names): gdb takes an address its minimal symbols
+//   call data for data (without them, printing a pointer to a variable warned
 //   "pc ... in address map, but not in symtab": gdb's index of the DWARF
-//   holds the variables' addresses, and it looked for a function there.
+//   holds the variables' addresses, and it looked for a function there), and
+//   "info symbol ADDR", which reads only the minimal symbols, names the
+//   function an address lies in.
+// - no entry point in the headers (MakeTwin says why).
 #include "Frames.h"
 #include "PeImage.h"
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 using namespace image;
@@ -182,18 +187,42 @@ void PlainNames(Bytes &B, size_t At, size_t Size) {
   }
 }
 
-// A variable of the image, for the twin's symbol table.
-struct DataSymbol {
+// A function or variable of the image, for the twin's symbol table.
+struct ImageSymbol {
   uint16_t Section; // numbered from 1, as the map and the symbol table number them
   uint32_t Offset;  // within the section
   std::string Name;
+  bool Function;
 };
 
-// The plain name of a variable's decorated name: "?Name@Scope@@3..." is
-// "Scope::Name", the anonymous namespace's scope "?A0x..." named as gdb names
-// it. Templates and compiler-made names come back empty; an undecorated (C)
+// A template's integer argument as the decoration writes it after "$0":
+// "0".."9" for 1 to 10, otherwise hexadecimal digits "A".."P" (the '@' that
+// ends them is gone with the split); "?" before it for a negative number.
+std::optional<std::string> TemplateNumber(const std::string &Text) {
+  bool Negative = !Text.empty() && Text[0] == '?';
+  std::string Digits = Text.substr(Negative ? 1 : 0);
+  uint64_t Value = 0;
+  if (Digits.size() == 1 && Digits[0] >= '0' && Digits[0] <= '9') {
+    Value = (uint64_t)(Digits[0] - '0') + 1;
+  } else if (!Digits.empty() && Digits.size() <= 16) {
+    for (char C : Digits) {
+      if (C < 'A' || C > 'P') {
+        return std::nullopt;
+      }
+      Value = Value * 16 + (uint64_t)(C - 'A');
+    }
+  } else {
+    return std::nullopt;
+  }
+  return (Negative ? "-" : "") + std::to_string(Value);
+}
+
+// The plain name of a decorated name: "?Name@Scope@@..." is "Scope::Name",
+// the anonymous namespace's scope "?A0x..." named as gdb names it, a class
+// template with integer arguments "?$Writer@$00" as "Writer<1>". Other
+// templates and compiler-made names come back empty; an undecorated (C)
 // name comes back as it is, without IA-32's leading underscore.
-std::string PlainDataName(const std::string &Decorated, bool Ia32) {
+std::string PlainName(const std::string &Decorated, bool Ia32) {
   if (Decorated.empty() || Decorated[0] != '?') {
     return Ia32 && !Decorated.empty() && Decorated[0] == '_' ? Decorated.substr(1) : Decorated;
   }
@@ -201,42 +230,62 @@ std::string PlainDataName(const std::string &Decorated, bool Ia32) {
   if (End == std::string::npos) {
     return "";
   }
-  std::vector<std::string> Scopes; // innermost first
+  std::vector<std::string> Pieces; // innermost first
   for (size_t At = 1; At < End;) {
     size_t Next = std::min(Decorated.find('@', At), End);
-    Scopes.push_back(Decorated.substr(At, Next - At));
+    Pieces.push_back(Decorated.substr(At, Next - At));
     At = Next + 1;
+  }
+  std::vector<std::string> Scopes; // innermost first
+  for (size_t Index = 0; Index < Pieces.size(); Index++) {
+    const std::string &P = Pieces[Index];
+    if (P.rfind("?$", 0) == 0) {
+      std::string Arguments;
+      while (Index + 1 < Pieces.size() && Pieces[Index + 1].rfind("$0", 0) == 0) {
+        std::optional<std::string> Number = TemplateNumber(Pieces[++Index].substr(2));
+        if (!Number) {
+          return "";
+        }
+        Arguments += (Arguments.empty() ? "" : ", ") + *Number;
+      }
+      if (Arguments.empty() || P.size() < 3) {
+        return "";
+      }
+      Scopes.push_back(P.substr(2) + "<" + Arguments + ">");
+    } else if (P.rfind("?A0x", 0) == 0) {
+      Scopes.push_back("(anonymous namespace)");
+    } else if (P.empty() || P[0] == '?' || P[0] == '$') {
+      return "";
+    } else {
+      Scopes.push_back(P);
+    }
   }
   std::string Name;
   for (auto It = Scopes.rbegin(); It != Scopes.rend(); ++It) {
-    std::string Scope = It->rfind("?A0x", 0) == 0 ? "(anonymous namespace)" : *It;
-    if (Scope.empty() || Scope[0] == '?' || Scope[0] == '$') {
-      return "";
-    }
-    Name += (Name.empty() ? "" : "::") + Scope;
+    Name += (Name.empty() ? "" : "::") + *It;
   }
   return Name;
 }
 
-// The variables an lld-link map names: its public and static symbols in the
-// image's sections that hold no code.
-std::vector<DataSymbol> DataSymbols(const std::string &MapText, const PeImage &Image) {
-  std::vector<DataSymbol> Out;
+// The functions and variables an lld-link map names: its public and static
+// symbols in the image's sections, each within its section, by its plain name.
+std::vector<ImageSymbol> ImageSymbols(const std::string &MapText, const PeImage &Image) {
+  std::vector<ImageSymbol> Out;
   for (const frames::MapSymbol &M : frames::LinkMapSymbols(MapText)) {
     if (M.Section == 0 || M.Section > Image.Sections.size()) {
       continue;
     }
     const Section &S = Image.Sections[M.Section - 1];
-    std::string Name = PlainDataName(M.Name, Image.Magic == kPe32Magic);
-    if ((S.Characteristics & (kScnCntCode | kScnMemExecute)) == 0 && M.Offset < S.VirtualSize && !Name.empty()) {
-      Out.push_back({(uint16_t)M.Section, M.Offset, Name});
+    std::string Name = PlainName(M.Name, Image.Magic == kPe32Magic);
+    if (M.Offset < S.VirtualSize && !Name.empty()) {
+      Out.push_back({(uint16_t)M.Section, M.Offset, Name, (S.Characteristics & (kScnCntCode | kScnMemExecute)) != 0});
     }
   }
   return Out;
 }
 
 Bytes MakeTwin(const PeImage &Shipped, const PeImage &Linked, const Bytes &Frames,
-               const std::vector<DataSymbol> &Variables) {
+               const std::vector<ImageSymbol> &Symbols) {
   uint32_t Delta = Shift(Shipped, Linked);
   if ((uint32_t)(Shipped.ImageBase - Linked.ImageBase) != Delta) {
     throw Failure{"the linked image is not based " + Hex(Delta) + " below the shipped image"};
@@ -318,11 +367,11 @@ Bytes MakeTwin(const PeImage &Shipped, const PeImage &Linked, const Bytes &Frame
   // sections and the longer symbols, last as the linker places them.
   Write16(Out, File + 2, (uint16_t)All.size());
   Write32(Out, File + 8, (uint32_t)Out.size());
-  Write32(Out, File + 12, (uint32_t)Variables.size());
+  Write32(Out, File + 12, (uint32_t)Symbols.size());
   static const char kFrameName[] = ".debug_frame";
   Bytes Names(Linked.Data.begin() + Strings, Linked.Data.begin() + Strings + StringsSize);
   Names.insert(Names.end(), kFrameName, kFrameName + sizeof kFrameName);
-  for (const DataSymbol &V : Variables) {
+  for (const ImageSymbol &V : Symbols) {
     Bytes Record(18, 0);
     if (V.Name.size() <= 8) {
       std::memcpy(Record.data(), V.Name.data(), V.Name.size());
@@ -333,13 +382,21 @@ Bytes MakeTwin(const PeImage &Shipped, const PeImage &Linked, const Bytes &Frame
     }
     Write32(Record, 8, V.Offset);
     Write16(Record, 12, V.Section);
-    Record[16] = 2; // external; type 0: not a function
+    Write16(Record, 14, V.Function ? 0x20 : 0); // a function, or not
+    Record[16] = 2;                             // external
     Out.insert(Out.end(), Record.begin(), Record.end());
   }
   Write32(Names, 0, (uint32_t)Names.size());
   Out.insert(Out.end(), Names.begin(), Names.end());
 
   size_t Opt = File + 20;
+  // No entry point, as a DLL without one says it: the board calls the
+  // image's entry, nothing starts there. gdb ends every backtrace at the
+  // function of its program's entry point (unless told "set backtrace
+  // past-entry on"), so with the shipped entry a backtrace loaded with
+  // "file" would end at ImageEntry instead of reaching the board's frame.
+  // The DWARF still names the entry function at its address.
+  Write32(Out, Opt + 16, 0);
   Write32(Out, Opt + 56, Rva);
   Write32(Out, Opt + 60, HeaderEnd);
   // The debug directory's entries also say where their records are in the
@@ -389,7 +446,7 @@ int main(int argc, char **argv) {
     Bytes Map = ReadFile(argv[4]);
     std::string MapText(Map.begin(), Map.end());
     Bytes Frames = frames::DebugFrame(Shipped, frames::FromLinkMap(MapText, Shipped));
-    WriteFileAtomically(argv[3], MakeTwin(Shipped, Linked, Frames, DataSymbols(MapText, Shipped)));
+    WriteFileAtomically(argv[3], MakeTwin(Shipped, Linked, Frames, ImageSymbols(MapText, Shipped)));
     return 0;
   } catch (const Failure &F) {
     std::fprintf(stderr, "debugtwin: %s\n", F.What.c_str());
