@@ -195,32 +195,20 @@ struct ImageSymbol {
   bool Function;
 };
 
-// A template's integer argument as the decoration writes it after "$0":
-// "0".."9" for 1 to 10, otherwise hexadecimal digits "A".."P" (the '@' that
-// ends them is gone with the split); "?" before it for a negative number.
+// A template's integer argument as the decoration writes it after "$0", in
+// its one-character form: "0".."9" for 1 to 10. Longer numbers end in an '@'
+// that the search for the end of the scopes cannot tell from theirs: none.
 std::optional<std::string> TemplateNumber(const std::string &Text) {
-  bool Negative = !Text.empty() && Text[0] == '?';
-  std::string Digits = Text.substr(Negative ? 1 : 0);
-  uint64_t Value = 0;
-  if (Digits.size() == 1 && Digits[0] >= '0' && Digits[0] <= '9') {
-    Value = (uint64_t)(Digits[0] - '0') + 1;
-  } else if (!Digits.empty() && Digits.size() <= 16) {
-    for (char C : Digits) {
-      if (C < 'A' || C > 'P') {
-        return std::nullopt;
-      }
-      Value = Value * 16 + (uint64_t)(C - 'A');
-    }
-  } else {
+  if (Text.size() != 1 || Text[0] < '0' || Text[0] > '9') {
     return std::nullopt;
   }
-  return (Negative ? "-" : "") + std::to_string(Value);
+  return std::to_string(Text[0] - '0' + 1);
 }
 
 // The plain name of a decorated name: "?Name@Scope@@..." is "Scope::Name",
 // the anonymous namespace's scope "?A0x..." named as gdb names it, a class
-// template with integer arguments "?$Writer@$00" as "Writer<1>". Other
-// templates and compiler-made names come back empty; an undecorated (C)
+// template with small integer arguments "?$Writer@$00" as "Writer<1>".
+// Other templates and compiler-made names come back empty; an undecorated (C)
 // name comes back as it is, without IA-32's leading underscore.
 std::string PlainName(const std::string &Decorated, bool Ia32) {
   if (Decorated.empty() || Decorated[0] != '?') {
