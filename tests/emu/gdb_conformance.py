@@ -197,6 +197,15 @@ class Wire:
         except EOFError:
             return True
 
+    def pipelined(self, packets):
+        """Sends PACKETS at once and returns their replies."""
+        self.send(b"".join(frame(p) for p in packets))
+        replies = []
+        for _ in packets:
+            self.pending_ack = True
+            replies.append(self.reply())
+        return replies
+
     def monitor(self, command: bytes):
         answer = self.ask(b"qRcmd," + command.hex().encode())
         return answer
@@ -451,13 +460,7 @@ def point_rows(w, cpu, label):
     row(L + " Z without a kind", w.ask(b"Z0,10500000"), "E NN", b"E01")
     row(L + " Z with a bad address", w.ask(b"Z0,zz,1"), "E NN", b"E01")
     # The limits: 64 watchpoints, 4,096 breakpoints; past them E1c.
-    w.pending_ack = True
-    w.send(b"".join(frame(b"Z2,%x,1" % (0x10500000 + n)) for n in range(64)))
-    answers = []
-    for n in range(64):
-        answers.append(w.reply())
-        w.pending_ack = True
-    w.pending_ack = False
+    answers = w.pipelined([b"Z2,%x,1" % (0x10500000 + n) for n in range(64)])
     row(L + " 64 watchpoints", b"OK" if answers == [b"OK"] * 64 else b"E00", "OK", b"OK")
     row(L + " the 65th watchpoint", w.ask(b"Z3,10600000,1"), "E NN", b"E1c")
     row(L + " the same watchpoint again is no new one", w.ask(b"Z2,10500000,1"), "OK", b"OK")
@@ -466,23 +469,12 @@ def point_rows(w, cpu, label):
     for n in range(1, 64):
         w.ask(b"z2,%x,1" % (0x10500000 + n))
     w.ask(b"z3,10600000,1")
-    w.pending_ack = True
-    w.send(b"".join(frame(b"Z%d,%x,1" % (n % 2, 0x20000000 + n)) for n in range(4096)))
-    answers = []
-    for n in range(4096):
-        answers.append(w.reply())
-        w.pending_ack = True
-    w.pending_ack = False
+    answers = w.pipelined([b"Z%d,%x,1" % (n % 2, 0x20000000 + n) for n in range(4096)])
     row(L + " 4,096 breakpoints of both kinds", b"OK" if answers == [b"OK"] * 4096 else b"E00", "OK", b"OK")
     row(L + " the 4,097th breakpoint", w.ask(b"Z1,30000000,1"), "E NN", b"E1c")
     removed, added = w.ask(b"z0,20000000,1"), w.ask(b"Z1,30000000,1")
     row(L + " a removed breakpoint makes room", added if removed == b"OK" else removed, "OK", b"OK")
-    w.pending_ack = True
-    w.send(b"".join(frame(b"z%d,%x,1" % (n % 2, 0x20000000 + n)) for n in range(1, 4096)))
-    for n in range(1, 4096):
-        w.reply()
-        w.pending_ack = True
-    w.pending_ack = False
+    w.pipelined([b"z%d,%x,1" % (n % 2, 0x20000000 + n) for n in range(1, 4096)])
     w.ask(b"z1,30000000,1")
 
 
@@ -767,6 +759,15 @@ def kill_part():
     for packet, reply, form in ((b"k", b"X09", "X AA"), (b"vKill;1", b"OK", "OK")):
         w = Wire(*dxe)
         w.ask(b"?")
+        if packet == b"k":
+            # The history of changes: a write is refused once 65,472 are
+            # kept, so that the registers of one G still fit in 65,536.
+            w.ask(b"QStartNoAckMode")
+            w.acks = False
+            answers = w.pipelined([b"P0=%s" % hexle(n, 8) for n in range(65473)])
+            row("history: 65,473 register writes", b"OK" if answers == [b"OK"] * 65473 else b"E00", "OK", b"OK")
+            for more in (b"P0=0000000000000000", b"M10500000,1:00", b"X10500000,1:a", b"G00", b"c1003000"):
+                row("history full: " + more.decode(), w.ask(more), "E NN", b"E1c")
         row("kill " + packet.decode(), w.ask(packet), form, reply)
         fact("kill %s closes the connection" % packet.decode(), w.closed())
         rc, log = w.finish()
