@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import xml.etree.ElementTree as ElementTree
 
 BOARDSIM, BUILD, BOARDS = sys.argv[1:4]
@@ -38,7 +39,6 @@ FORMS = {
     "empty": rb"",  # the packet is not supported
     "XX...": rb"(?:[0-9a-f]{2})*",  # hex bytes: memory, registers, monitor output
     "T AA n:r;...": rb"T[0-9a-f]{2}(?:[0-9a-zA-Z]+:[^;]*;)*",
-    "S AA": rb"S[0-9a-f]{2}",
     "W AA": rb"W[0-9a-f]{2}",
     "X AA": rb"X[0-9a-f]{2}",
     "qXfer l": rb"l.*",
@@ -486,8 +486,11 @@ def largest_watch_rows(w, cpu, label):
     first = w.ask(b"?")
     sp = cpu.read(w, cpu.sp)
     last = sp - cpu.width
-    row(L + " Z2 of 1 MiB ending at the first push's store", w.ask(b"Z2,%x,100000" % (last - 0xFFFFF)), "OK", b"OK")
+    taken = w.ask(b"Z2,%x,100000" % (last - 0xFFFFF))
+    row(L + " Z2 of 1 MiB ending at the first push's store", taken, "OK", b"OK")
     row(L + " Z2 of 1 MiB and one byte", w.ask(b"Z2,%x,100001" % (last - 0x100000)), "E NN", b"E01")
+    if taken != b"OK":
+        return first  # without it, the continue would run to the end
     stop = w.ask(b"c")
     stop_rows(w, cpu, L + " the largest watch fires on a store to its last byte", stop,
               reason=b"watch:%x;" % last)
@@ -677,9 +680,9 @@ def ended_rows(w, cpu, label, code):
     query_rows(w, cpu, label + " ended")
 
 
-def session(args, cpu_x64, label, end_board_args=None):
+def session(args, cpu_x64, label):
     """One processor, one boardsim: every row of a standing processor in ack
-    mode, then no-ack mode, going back, then the end of the run."""
+    mode, then in no-ack mode, then D."""
     w = Wire(*args)
     first = w.ask(b"?")
     cpu = Cpu(w, cpu_x64)
@@ -702,7 +705,6 @@ def session(args, cpu_x64, label, end_board_args=None):
     point_rows(w, cpu, label)
     monitor_rows(w, cpu, label)
     run_control_rows(w, cpu, label)
-    replay_rows(w, cpu, label)
     row(label + " D", w.ask(b"D"), "OK", b"OK")
     rc, log = w.finish()
     fact(label + " the boot goes on to its end after D (exit %d)" % rc, rc == 0 and log == plain_log(*args))
@@ -738,6 +740,19 @@ def resets_part():
         rc, log = w.finish()
         fact(label + " the boot's log is the one without a debugger (exit %d)" % rc,
              rc == 0 and log == plain_log(*args))
+
+
+def replay_part():
+    """Going back with the client's changes in the history, on both
+    processors, from a fresh boardsim: nothing but the rows' own changes."""
+    for args, x64, label in ((dxe, True, "DXE replay"), (pei, False, "PEI replay")):
+        w = Wire(*args)
+        cpu = Cpu(w, x64)
+        replay_rows(w, cpu, label)
+        row(label + " D", w.ask(b"D"), "OK", b"OK")
+        rc, log = w.finish()
+        fact(label + " the boot ends as without a debugger (exit %d): the changes were to registers and memory "
+             "the boot does not read" % rc, rc == 0 and log == plain_log(*args))
 
 
 def halt_part():
@@ -788,14 +803,16 @@ def running_part():
                 w.ask(b"QStartNoAckMode")
                 w.acks = False
             L = "running %s %s:" % (mode, resume.decode())
-            # Packets, a bad one and acknowledgements sent while it runs:
-            # none answered, none run later, and the interrupt stops it.
-            w.send(frame(resume) + frame(b"?") + frame(b"k") + frame(b"M10401080,1:ff") + b"$qC#00+-" +
-                   frame(b"vKill;1"))
+            w.send(frame(resume))
             if w.acks:
                 fact(L + " the resumption is acknowledged", w.fill() and w.buffer == b"+")
                 w.buffer = b""
-            fact(L + " nothing else is answered while it runs", w.quiet(0.1))
+            fact(L + " it runs", w.quiet(0.05))
+            # Packets, a bad one and acknowledgements sent while it runs:
+            # none answered, none run later, none taken for the interrupt,
+            # and the interrupt stops it.
+            w.send(frame(b"?") + frame(b"k") + frame(b"M10401080,1:ff") + b"$qC#00+-" + frame(b"vKill;1"))
+            fact(L + " nothing is answered while it runs", w.quiet(0.1))
             w.pending_ack = False
             w.send(b"\x03")
             stop_rows(w, cpu, L + " Ctrl-C", w.reply(), signal=b"02")
@@ -810,14 +827,19 @@ def running_part():
 PARTS = {
     "dxe": lambda: session(dxe, True, "DXE"),
     "pei": lambda: session(pei, False, "PEI"),
+    "replay": replay_part,
     "resets": resets_part,
     "halt": halt_part,
     "kill": kill_part,
     "running": running_part,
 }
-# All of them; CONFORMANCE_PARTS="dxe running" runs some.
+# All of them; CONFORMANCE_PARTS="dxe running" runs some. A part that meets
+# an answer it cannot go on from is a failure, and the next part runs.
 for part in os.environ.get("CONFORMANCE_PARTS", " ".join(PARTS)).split():
-    PARTS[part]()
+    try:
+        PARTS[part]()
+    except Exception as e:  # noqa: BLE001 (any surprise is the stub's failure)
+        failures.append("%s: could not go on after %s: %r" % (part, traceback.extract_tb(e.__traceback__)[-1].line, e))
 
 for line in failures:
     print("FAIL: " + line)
