@@ -118,6 +118,7 @@ class Wire:
             print("FAIL: boardsim %s did not listen" % " ".join(args))
             sys.exit(1)
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # a '+' and the next packet, at once
         self.buffer = b""
         self.acks = True
         self.last = b""  # the last reply's frame, as sent
@@ -791,10 +792,10 @@ def kill_part():
 
 def running_part():
     """While the processor runs only the interrupt byte counts: a driver
-    that loops (token 1000 = 6), in both modes, a boardsim for each
-    resumption (the loop ends as a hang after a short while of running)."""
+    that loops writing a port (token 1000 = 10), in both modes, a boardsim
+    for each resumption (the loop ends as a hang after a second or so)."""
     with tempfile.NamedTemporaryFile("w", suffix=".json") as hang:
-        hang.write('{"name": "hang", "tokens": {"1000": 6}, "platform": []}')
+        hang.write('{"name": "hang", "tokens": {"1000": 10}, "platform": []}')
         hang.flush()
         for mode, resume in ((m, r) for m in ("ack", "no-ack") for r in (b"c", b"vCont;c", b"C05")):
             w = Wire("run", hang.name, "--dxe-image", os.path.join(BUILD, "MisbehavingDxe.efi"))
@@ -819,9 +820,14 @@ def running_part():
             row(L + " ? after the stop", w.ask(b"?"), "T AA n:r;...", lambda r: r.startswith(b"T02"))
             row(L + " nothing sent while it ran was written", w.ask(b"m10401080,1"), "XX...",
                 lambda r: r != b"ff")
-            row(L + " D", w.ask(b"D"), "OK", b"OK")
-            rc, _ = w.finish()
-            fact(L + " the hanging driver ends as without a debugger (exit %d)" % rc, rc == 7)
+            if (mode, resume) == ("ack", b"c"):
+                row(L + " D", w.ask(b"D"), "OK", b"OK")
+                rc, _ = w.finish()
+                fact(L + " the hanging driver ends as without a debugger (exit %d)" % rc, rc == 7)
+            else:  # not once more through the whole loop
+                row(L + " vKill", w.ask(b"vKill;1"), "OK", b"OK")
+                rc, _ = w.finish()
+                fact(L + " vKill ends boardsim with 1 (exit %d)" % rc, rc == 1)
 
 
 PARTS = {
