@@ -484,14 +484,13 @@ def largest_watch_rows(w, cpu, label):
     length whose last byte is the first byte the push stores fires at it;
     one byte longer is refused."""
     L = label + " " + w.mode()
-    first = w.ask(b"?")
     sp = cpu.read(w, cpu.sp)
     last = sp - cpu.width
     taken = w.ask(b"Z2,%x,100000" % (last - 0xFFFFF))
     row(L + " Z2 of 1 MiB ending at the first push's store", taken, "OK", b"OK")
     row(L + " Z2 of 1 MiB and one byte", w.ask(b"Z2,%x,100001" % (last - 0x100000)), "E NN", b"E01")
     if taken != b"OK":
-        return first  # without it, the continue would run to the end
+        return  # without it, the continue would run to the end
     stop = w.ask(b"c")
     stop_rows(w, cpu, L + " the largest watch fires on a store to its last byte", stop,
               reason=b"watch:%x;" % last)
@@ -499,7 +498,6 @@ def largest_watch_rows(w, cpu, label):
          text(w.monitor(b"board")).endswith(b"at instruction 1\n"))
     row(L + " z2 of it", w.ask(b"z2,%x,100000" % (last - 0xFFFFF)), "OK", b"OK")
     row(L + " bc back to the start", w.ask(b"bc"), "T AA n:r;...", lambda r: b"replaylog:begin;" in r)
-    return first
 
 
 def monitor_rows(w, cpu, label):
