@@ -498,6 +498,17 @@ def largest_watch_rows(w, cpu, label):
          text(w.monitor(b"board")).endswith(b"at instruction 1\n"))
     row(L + " z2 of it", w.ask(b"z2,%x,100000" % (last - 0xFFFFF)), "OK", b"OK")
     row(L + " bc back to the start", w.ask(b"bc"), "T AA n:r;...", lambda r: b"replaylog:begin;" in r)
+    # The other kinds on the pushed word: an access watch fires on the push,
+    # a read watch on the first read of it, each with its own stop reason.
+    for kind, reason in ((b"4", b"awatch:%x;" % last), (b"3", b"rwatch:")):
+        w.ask(b"Z%s,%x,%x" % (kind, last, cpu.width))
+        stop = w.ask(b"c")
+        stop_rows(w, cpu, L + " Z%s on the pushed word" % kind.decode(), stop, reason=reason)
+        at = re.search(rb"watch:([0-9a-f]+);", stop or b"")
+        fact(L + " Z%s stops at an access to the word: %r" % (kind.decode(), stop),
+             at is not None and last <= int(at.group(1), 16) < last + cpu.width)
+        w.ask(b"z%s,%x,%x" % (kind, last, cpu.width))
+        w.ask(b"bc")
 
 
 def monitor_rows(w, cpu, label):
