@@ -18,6 +18,27 @@ constexpr uint64_t kMaxWatch = 1u << 20;
 
 bool StartsWith(std::string_view Text, std::string_view Prefix) { return Text.substr(0, Prefix.size()) == Prefix; }
 
+// Whether a thread-id names the one thread: 1 itself, -1 (all threads) or
+// 0 (any thread).
+bool OurThread(std::string_view Id) {
+  uint64_t Number = 0;
+  return Id == "-1" || (gdb::ParseNumber(Id, Number) && Number <= 1);
+}
+
+// The action of a vCont packet for the one thread: the leftmost one whose
+// thread-id names it, or that names none; 0 when there is none.
+char VContAction(std::string_view Actions) {
+  while (!Actions.empty()) {
+    std::string_view Action = Actions.substr(0, Actions.find(';'));
+    Actions.remove_prefix(std::min(Actions.size(), Action.size() + 1));
+    size_t Colon = Action.find(':');
+    if (!Action.empty() && (Colon == std::string_view::npos || OurThread(Action.substr(Colon + 1)))) {
+      return Action[0];
+    }
+  }
+  return 0;
+}
+
 } // namespace
 
 void GdbStub::Serve(gdb::Target *T) {
@@ -118,9 +139,16 @@ bool GdbStub::Handle(gdb::Target *T, const std::string &Packet) {
          return S.Reply("Text=" + Offset + ";Data=" + Offset + ";Bss=" + Offset);
        }},
       {"qSymbol", false, false, [](GdbStub &S, gdb::Target *, std::string_view) { return S.Reply("OK"); }},
-      // One thread.
-      {"H", false, false, [](GdbStub &S, gdb::Target *, std::string_view) { return S.Reply("OK"); }},
-      {"T", false, false, [](GdbStub &S, gdb::Target *, std::string_view) { return S.Reply("OK"); }},
+      // One thread: H OP THREAD-ID chooses it, T THREAD-ID finds it alive;
+      // any other thread is not there.
+      {"H", false, false,
+       [](GdbStub &S, gdb::Target *, std::string_view P) {
+         return S.Reply(P.size() > 2 && OurThread(P.substr(2)) ? "OK" : "E01");
+       }},
+      {"T", false, false,
+       [](GdbStub &S, gdb::Target *, std::string_view P) {
+         return S.Reply(OurThread(P.substr(1)) && P.substr(1) != "-1" && P.substr(1) != "0" ? "OK" : "E01");
+       }},
       {"vCont?", true, false, [](GdbStub &S, gdb::Target *, std::string_view) { return S.Reply("vCont;c;C;s;S"); }},
       {"k", true, false, [](GdbStub &S, gdb::Target *T, std::string_view) { return S.Kill(T, false); }},
       {"vKill", false, false, [](GdbStub &S, gdb::Target *T, std::string_view) { return S.Kill(T, true); }},
@@ -195,8 +223,7 @@ bool GdbStub::Handle(gdb::Target *T, const std::string &Packet) {
       {"S", false, true, [](GdbStub &S, gdb::Target *T, std::string_view P) { return S.Go(*T, P); }},
       {"vCont;", false, true,
        [](GdbStub &S, gdb::Target *, std::string_view P) {
-         // One thread: the first action is the one for it.
-         char Action = P.size() > 6 ? P[6] : 0;
+         char Action = VContAction(P.substr(6));
          if (Action == 'c' || Action == 'C') {
            return S.Resume(Going::Continue);
          }

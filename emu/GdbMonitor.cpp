@@ -65,7 +65,7 @@ std::string GdbStub::Monitor(gdb::Target *T, const std::string &Line) {
     for (size_t Index = Log.size() > Count ? Log.size() - Count : 0; Index < Log.size(); Index++) {
       Out += Log[Index] + "\n";
     }
-    return Out.empty() ? "no events yet\n" : Out;
+    return Log.empty() ? "no events yet\n" : Out; // trace 0: no lines
   }
   return "unknown monitor command \"" + Line + "\"; monitor help lists them\n";
 }

@@ -409,6 +409,50 @@ lldb-outer-frames)
   expect_client 'frame #[0-9]+: 0x0*a00000 BoardServicesDxe.elf`Board \+ 16'
   [ "$stub_rc" -eq 0 ] || fail "boardsim exited $stub_rc after detach"
   ;;
+lldb-register-roles)
+  # lldb knows the stack pointer, the frame pointer and the program counter
+  # by the roles the target description gives them (gdb by their names): at
+  # a function's first instruction on each processor, sp, fp and pc are
+  # rsp, rbp and rip (esp, ebp, eip), and lldb's own unwinding from the
+  # image's PDB, without the twin's call frames, finds the caller at the
+  # return address on top of that stack.
+  for processor in dxe pei; do
+    if [ $processor = dxe ]; then
+      board=$boards/nic-default.json image=$build/BoardConfigDxe.efi function=AppendDeviceMac
+      names="rsp rbp rip" width=8 extra=() board_side=()
+    else
+      # Called by the board: lldb shows the return into the board as a
+      # frame when it has the board's symbol file.
+      board=$boards/straps-board7.json image=$build/BoardConfigPei.pe32 function=DetectBoardStraps
+      names="esp ebp eip" width=4 extra=(--gdb-cpu pei)
+      board_side=(-o "target modules add $build/debug/BoardServicesPei.pe32"
+                  -o 'target modules load --file BoardServicesPei.pe32 --slide 0x6feff0')
+    fi
+    start_stub run "$board" --image "${extra[@]}"
+    LLDB_USE_NATIVE_PDB_READER=1 timeout 90 lldb --no-lldbinit --batch \
+      -o 'settings set target.skip-prologue false' -o "target create $image" -o "gdb-remote 127.0.0.1:$port" \
+      "${board_side[@]}" -o "breakpoint set --name $function" -o 'continue' -o 'register read sp fp pc' -o "register read $names" \
+      -o "memory read --format x --size $width --count 1 \$${names%% *}" -o 'bt 2' \
+      -o 'breakpoint delete --force' -o 'continue' >"$work/client" 2>&1
+    wait_stub
+    expect_client "stop reason = breakpoint 1"
+    # The lines of each command, up to the next prompt.
+    answer() { awk -v c="(lldb) $1" '$0 == c { on = 1; next } /^\(lldb\) / { on = 0 } on' "$work/client"; }
+    by_role=$(answer 'register read sp fp pc')
+    by_name=$(answer "register read $names")
+    [ -n "$by_name" ] && [ "$(echo "$by_name" | awk '{ print $1 }' | xargs)" = "$names" ] ||
+      fail "$processor: lldb read no $names"
+    [ "$by_role" = "$by_name" ] || fail "$processor: sp fp pc read as
+$by_role
+and not as $names:
+$by_name"
+    top=$(answer "memory read --format x --size $width --count 1 \$${names%% *}" | sed -n 's/^0x[0-9a-f]*: \(0x[0-9a-f]*\).*/\1/p')
+    caller=$(answer 'bt 2' | sed -n 's/^ *frame #1: \(0x[0-9a-f]*\).*/\1/p')
+    [ -n "$top" ] && [ $((top)) -ne 0 ] && [ $((caller)) -eq $((top)) ] ||
+      fail "$processor: lldb's frame #1 is at ${caller:-nothing}, not at the return address ${top:-?} on the stack"
+    [ "$stub_rc" -eq 0 ] || fail "$processor: boardsim exited $stub_rc"
+  done
+  ;;
 *) fail "no session $session" ;;
 esac
 echo "PASS ($session)"
