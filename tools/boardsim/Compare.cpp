@@ -369,6 +369,12 @@ BoardComparison CompareBoard(const std::string &File, Build &Base, Build &New, c
   return Out;
 }
 
+// A count of bytes of a size report; a number too long for one counts as 0
+// (the report is then no report of an image).
+uint64_t Bytes(const std::string &Digits) {
+  return Digits.size() > 18 ? 0 : std::stoull(Digits);
+}
+
 // The size report built beside an image (cmake/ImageSizeReport.cmake): bytes
 // per subsystem, code and data together. Empty when there is none.
 std::map<std::string, uint64_t> SizeReport(const std::string &Image) {
@@ -377,6 +383,14 @@ std::map<std::string, uint64_t> SizeReport(const std::string &Image) {
   std::string Line;
   bool Table = false;
   while (std::getline(In, Line)) {
+    // The last row: "headers, relocations, alignment" and its bytes.
+    if (Table && Line.find("headers, relocations, alignment") != std::string::npos) {
+      size_t Digits = Line.find_last_not_of("0123456789");
+      if (Digits != std::string::npos && Digits + 1 < Line.size()) {
+        Rows["(headers, relocations, alignment)"] = Bytes(Line.substr(Digits + 1));
+      }
+      continue;
+    }
     std::istringstream Words(Line);
     std::vector<std::string> W;
     for (std::string Word; Words >> Word;) {
@@ -389,11 +403,8 @@ std::map<std::string, uint64_t> SizeReport(const std::string &Image) {
     if (!Table || W.size() < 2 || W.back().find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
-    uint64_t Total = std::stoull(W.back());
     if (W.size() == 4) {
-      Rows[W[0]] = Total;
-    } else {
-      Rows["(headers, relocations, alignment)"] = Total;
+      Rows[W[0]] = Bytes(W.back());
     }
   }
   return Rows;
@@ -462,6 +473,20 @@ std::vector<std::string> PlaceLines(const CodePlace &P) {
     Out.push_back("called from " + Where(C.Function, C.File, C.Line));
   }
   return Out;
+}
+
+// The first frame of a place in the firmware's own code, past the seam's
+// functions (arch/) that make every access: where to look first.
+std::string FirmwareFrame(const CodePlace &P) {
+  if (P.File.rfind("arch/", 0) != 0) {
+    return Where(P.Function, P.File, P.Line);
+  }
+  for (const CodePlace::Call &C : P.CalledFrom) {
+    if (C.File.rfind("arch/", 0) != 0) {
+      return Where(C.Function, C.File, C.Line);
+    }
+  }
+  return Where(P.Function, P.File, P.Line);
 }
 
 nlohmann::json PlaceJson(const CodePlace &P) {
@@ -626,7 +651,7 @@ std::string CompareMarkdown(const Comparison &C) {
     } else if (B.How == BoardComparison::Result::Same) {
       Out << "same | | |\n";
     } else {
-      std::string Where = B.NewPlace.InImage ? PlaceLines(B.NewPlace)[1].substr(3) : "the board";
+      std::string Where = B.NewPlace.InImage ? FirmwareFrame(B.NewPlace) : "the board";
       Out << "**changed** | line " << B.Line << ": `" << Cell(B.NewLine) << "` | " << Cell(Where) << " |\n";
     }
   }
