@@ -52,6 +52,13 @@ run check --update-snapshots "$work/boards/default.json"; expect_rc 0 check --up
 has "default.json (snapshot written)"
 cmp -s "$work/boards/snapshots/default.log" "$boards/snapshots/default.log" || fail "the written snapshot differs"
 
+# A snapshot whose board is gone fails, so that a renamed board leaves none behind.
+cp "$work/kept.log" "$work/boards/snapshots/gone.log"
+run check --snapshots "$work/boards"; expect_rc 3 check --snapshots with a stray snapshot
+has "FAIL $work/boards/snapshots/gone.log (a snapshot without a board)"
+has "expected the board file $work/boards/gone.json"
+rm "$work/boards/snapshots/gone.log"
+
 # A board read from standard input has no place for a snapshot.
 run check --snapshots - <"$boards/default.json"; expect_rc 3 check --snapshots -
 has "a board read from standard input"

@@ -45,7 +45,7 @@ std::string ExitCodeHelp(Command Which) {
   case Command::Check:
     return Text + "  0  every board passed\n"
                   "  1  a bad board file or image, or a missing file or directory (the other boards are still "
-                  "checked)\n  2  a bad command line\n  3  an expectation failed\n";
+                  "checked)\n  2  a bad command line\n  3  an expectation failed, or a log differs from its snapshot (--snapshots)\n";
   case Command::Diff:
     return Text + "  0  the two runs are the same\n  1  a bad board file or image\n  2  a bad command line\n"
                   "  3  the runs differ\n";
@@ -250,6 +250,14 @@ int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Outp
       Report({CheckResult::Outcome::Bad, Path, "no board files (*.json) in this directory", {}});
     }
     Files.insert(Files.end(), InDirectory.begin(), InDirectory.end());
+    // A snapshot left behind by a board renamed or removed fails, once
+    // among shards, so that the suite's snapshots stay the suite's.
+    if (Output.Snapshot == OutputOptions::Snapshots::Compare && Shard == 1) {
+      for (const std::string &Stale : SnapshotsWithoutBoards(Path)) {
+        Report({CheckResult::Outcome::Failed, Stale, "a snapshot without a board", {{0, "snapshot", "the board file "
+                + (fs::path(Path) / fs::path(Stale).stem()).string() + ".json", "none: remove the snapshot"}}});
+      }
+    }
   }
   for (size_t Index = 0; Index < Files.size(); Index++) {
     const std::string &File = Files[Index];

@@ -379,6 +379,10 @@ uint64_t Bytes(const std::string &Digits) {
 // per subsystem, code and data together. Empty when there is none.
 std::map<std::string, uint64_t> SizeReport(const std::string &Image) {
   std::map<std::string, uint64_t> Rows;
+  std::error_code Error;
+  if (fs::file_size(Image + ".sizes", Error) > (1u << 20) || Error) {
+    return Rows; // none, or far larger than a report of an image
+  }
   std::ifstream In(Image + ".sizes");
   std::string Line;
   bool Table = false;

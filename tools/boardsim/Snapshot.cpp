@@ -1,6 +1,7 @@
 // Boards' snapshots: the stored log and where a boot parts from it.
 #include "Snapshot.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace boardsim {
@@ -25,6 +26,22 @@ std::string SnapshotPathOf(const std::string &BoardFile) {
   }
   std::filesystem::path File(BoardFile);
   return (File.parent_path() / "snapshots" / File.stem()).string() + ".log";
+}
+
+std::vector<std::string> SnapshotsWithoutBoards(const std::string &Directory) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> Stale;
+  std::error_code Error;
+  for (fs::directory_iterator It(fs::path(Directory) / "snapshots", Error), End; !Error && It != End;
+       It.increment(Error)) {
+    fs::path Board = fs::path(Directory) / It->path().stem();
+    Board += ".json";
+    if (It->path().extension() == ".log" && !fs::exists(Board, Error)) {
+      Stale.push_back(It->path().string());
+    }
+  }
+  std::sort(Stale.begin(), Stale.end());
+  return Stale;
 }
 
 std::vector<LinePlace> PlacesOf(const std::vector<LogLine> &Log) {

@@ -22,6 +22,10 @@ std::string SnapshotText(const std::vector<LogLine> &Lines);
 // Where the snapshot of a board file lies; empty for standard input.
 std::string SnapshotPathOf(const std::string &BoardFile);
 
+// The snapshots of a directory's snapshots/ folder (*.log) that no board
+// file of the directory has, sorted by name.
+std::vector<std::string> SnapshotsWithoutBoards(const std::string &Directory);
+
 // Where a log first parts from a stored one: its line (from 1), the boot and
 // the number of the event the log's line shows (from 1 in each boot; 0 when
 // the line shows no event, such as a heading or a boot's summary), and the
