@@ -170,7 +170,7 @@ struct Build {
     auto Read = [](const std::string &Image) -> std::optional<emu::DebugInfo> {
       try {
         return emu::DebugInfo::Read(emu::DebugTwinOf(Image));
-      } catch (const emu::DebugInfoError &) {
+      } catch (const std::exception &) { // none, or one that cannot be read
         return std::nullopt;
       }
     };
