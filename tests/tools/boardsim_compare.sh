@@ -37,7 +37,9 @@ shown=$(awk '/log diff:/ { on = 1; next } /instructions executed:|more lines of 
 
 run "${two[@]}" "${shipped[@]}" "${edited[@]}" --markdown; expect_rc 3 --markdown
 has "| \`$boards/straps-board8.json\` | **changed** | line "
-has "| \`$boards/default.json\` | same | | |"
+has "<details><summary>The same with both builds: 1 board</summary>"
+has "- \`$boards/default.json\`"
+grep -qF "| \`$boards/default.json\`" <<<"$out" && fail "the board that stayed the same is in the table of changes: $out"
 has '```diff'
 has "### Image size (bytes)"
 

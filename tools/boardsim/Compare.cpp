@@ -647,17 +647,35 @@ std::string CompareMarkdown(const Comparison &C) {
   };
   std::ostringstream Out;
   Out << "## What the change does, board by board\n\n" << Totals(C) << ".\n\n";
-  Out << "| board | result | first difference (new) | where it starts (new) |\n|---|---|---|---|\n";
+  // The boards that changed (or could not be read) in a table; the many
+  // that stayed the same in a list a reader opens when he wants it.
+  std::string SameBoards;
+  bool Table = false;
   for (const BoardComparison &B : C.Boards) {
+    if (B.How == BoardComparison::Result::Same) {
+      SameBoards += "- `" + Cell(B.Board) + "`";
+      if (B.BaseInstructions != B.NewInstructions) {
+        SameBoards += " (instructions executed " + Change(B.BaseInstructions, B.NewInstructions) + ")";
+      }
+      SameBoards += "\n";
+      continue;
+    }
+    if (!Table) {
+      Out << "| board | result | first difference (new) | where it starts (new) |\n|---|---|---|---|\n";
+      Table = true;
+    }
     Out << "| `" << Cell(B.Board) << "` | ";
     if (B.How == BoardComparison::Result::Bad) {
       Out << "bad board file | " << Cell(B.Note) << " | |\n";
-    } else if (B.How == BoardComparison::Result::Same) {
-      Out << "same | | |\n";
     } else {
       std::string Where = B.NewPlace.InImage ? FirmwareFrame(B.NewPlace) : "the board";
       Out << "**changed** | line " << B.Line << ": `" << Cell(B.NewLine) << "` | " << Cell(Where) << " |\n";
     }
+  }
+  if (!SameBoards.empty()) {
+    size_t Same = Count(C, BoardComparison::Result::Same);
+    Out << (Table ? "\n" : "") << "<details><summary>The same with both builds: " << Same
+        << (Same == 1 ? " board" : " boards") << "</summary>\n\n" << SameBoards << "\n</details>\n";
   }
   for (const BoardComparison &B : C.Boards) {
     if (B.How != BoardComparison::Result::Changed) {
