@@ -4,6 +4,7 @@
 #include "CheckReport.h"
 #include "Insight.h"
 #include "Log.h"
+#include "Snapshot.h"
 #include "TextDiff.h"
 
 #include "sim/Expect.h"
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 
 namespace boardsim {
 
@@ -43,7 +45,7 @@ std::string ExitCodeHelp(Command Which) {
   case Command::Check:
     return Text + "  0  every board passed\n"
                   "  1  a bad board file or image, or a missing file or directory (the other boards are still "
-                  "checked)\n  2  a bad command line\n  3  an expectation failed\n";
+                  "checked)\n  2  a bad command line\n  3  an expectation failed, or a log differs from its snapshot (--snapshots)\n";
   case Command::Diff:
     return Text + "  0  the two runs are the same\n  1  a bad board file or image\n  2  a bad command line\n"
                   "  3  the runs differ\n";
@@ -57,16 +59,16 @@ std::string ExitCodeHelp(Command Which) {
     return Text + "  0  the board file was written\n  1  the capture cannot be read\n  2  a bad command line\n";
   case Command::Print:
     return Text + "  0  printed\n  2  a bad command line\n";
+  case Command::Compare:
+    return Text + "  0  every board boots the same with both builds\n"
+                  "  1  a bad board file or image, or a missing file or directory (the other boards are still "
+                  "compared)\n  2  a bad command line\n  3  a board's log changed\n";
   }
   return Text;
 }
 
-namespace {
-
 namespace fs = std::filesystem;
 
-// The board files of a directory (*.json), sorted by name. Empty when the
-// directory cannot be read.
 std::vector<std::string> BoardFilesIn(const std::string &Directory) {
   std::vector<std::string> Files;
   std::error_code Error;
@@ -78,6 +80,8 @@ std::vector<std::string> BoardFilesIn(const std::string &Directory) {
   std::sort(Files.begin(), Files.end());
   return Files;
 }
+
+namespace {
 
 bool IsDirectory(const std::string &Path) {
   std::error_code Error;
@@ -123,6 +127,52 @@ CheckResult::Ending EndingOf(const BootRun &Run, const BootOptions &Way) {
     }
   }
   return E;
+}
+
+// Compares a board's log with its snapshot, or writes the snapshot, and adds
+// what it found to the board's result: a log that parts from its snapshot or
+// a board without one fails.
+void CheckSnapshot(const std::string &File, const BoardSource &Board, const BootRun &Run,
+                   OutputOptions::Snapshots Mode, CheckResult &R) {
+  auto Fail = [&](unsigned Boot, const std::string &What, const std::string &Expected, const std::string &Seen) {
+    R.Failures.push_back({Boot, What, Expected, Seen});
+    R.How = CheckResult::Outcome::Failed;
+  };
+  std::string Path = SnapshotPathOf(File);
+  if (Path.empty()) {
+    Fail(0, "snapshot", "a board file, with its snapshot beside it", "a board read from standard input");
+    return;
+  }
+  std::vector<LogLine> Log = SnapshotLog(Board, Run);
+  std::string Text = SnapshotText(Log);
+  // Far above any board's log: a larger file is no snapshot of one.
+  constexpr size_t kMaxSnapshotBytes = 64u << 20;
+  std::ifstream In(Path, std::ios::binary);
+  std::optional<std::string> Stored;
+  if (In) {
+    Stored = ReadStream(In, kMaxSnapshotBytes);
+  }
+  if (Mode == OutputOptions::Snapshots::Update) {
+    if (Stored == Text) {
+      return;
+    }
+    std::error_code Error;
+    fs::create_directories(fs::path(Path).parent_path(), Error);
+    WriteOutputFile(Path, Text);
+    R.Note += std::string(R.Note.empty() ? "" : "; ") + (Stored ? "snapshot updated" : "snapshot written");
+    return;
+  }
+  if (!Stored) {
+    Fail(0, "snapshot " + Path, "the board's snapshot", "no snapshot (check --update-snapshots writes it)");
+    return;
+  }
+  if (std::optional<LogDifference> D = FirstDifference(SplitLines(*Stored), Log)) {
+    std::string Where = "snapshot " + Path + ", line " + std::to_string(D->Line);
+    if (D->Event != 0) {
+      Where += " (event " + std::to_string(D->Event) + ")";
+    }
+    Fail(D->Boot, Where, D->Stored, D->Seen);
+  }
 }
 
 // How the last boot ended, as an exit code.
@@ -200,6 +250,14 @@ int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Outp
       Report({CheckResult::Outcome::Bad, Path, "no board files (*.json) in this directory", {}});
     }
     Files.insert(Files.end(), InDirectory.begin(), InDirectory.end());
+    // A snapshot left behind by a board renamed or removed fails, once
+    // among shards, so that the suite's snapshots stay the suite's.
+    if (Output.Snapshot == OutputOptions::Snapshots::Compare && Shard == 1) {
+      for (const std::string &Stale : SnapshotsWithoutBoards(Path)) {
+        Report({CheckResult::Outcome::Failed, Stale, "a snapshot without a board", {{0, "snapshot", "the board file "
+                + (fs::path(Path) / fs::path(Stale).stem()).string() + ".json", "none: remove the snapshot"}}});
+      }
+    }
   }
   for (size_t Index = 0; Index < Files.size(); Index++) {
     const std::string &File = Files[Index];
@@ -231,6 +289,9 @@ int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Outp
     if (!Expect) {
       R.Note = R.How == CheckResult::Outcome::Passed ? "no expectations: the boot completed"
                                                      : "no expectations: the boot must complete";
+    }
+    if (Output.Snapshot != OutputOptions::Snapshots::Off) {
+      CheckSnapshot(File, Board, Run, Output.Snapshot, R);
     }
     if (Output.See != nullptr) {
       Output.See->Observe(Board, Run);

@@ -22,7 +22,7 @@ enum ExitCode : int {
 };
 
 // The exit codes a command can end with, for its --help.
-enum class Command { Boot, Check, Diff, Plot, List, Import, Print };
+enum class Command { Boot, Check, Diff, Plot, List, Import, Print, Compare };
 std::string ExitCodeHelp(Command Which);
 
 struct OutputOptions {
@@ -31,6 +31,9 @@ struct OutputOptions {
   bool IgnoreTime = false; // diff: compare without the time column
   std::string Colour = "auto"; // "auto", "always" or "never"
   std::string Junit;            // check: where to write the JUnit XML report
+  // check: compare each board's log with its snapshot (Snapshot.h), or
+  // write the snapshots anew.
+  enum class Snapshots { Off, Compare, Update } Snapshot = Snapshots::Off;
   // What watches the boots (profile, coverage, timeline), when asked for.
   Insight *See = nullptr;
 };
@@ -42,6 +45,10 @@ struct RunSide {
   BootOptions Boot;
   std::string Label;
 };
+
+// The board files of a directory (*.json), sorted by name. Empty when the
+// directory cannot be read.
+std::vector<std::string> BoardFilesIn(const std::string &Directory);
 
 int RunBoard(const BoardSource &Board, const OutputOptions &Output, const BootOptions &Way);
 // Shard K of Shards: only the Kth (1 to Shards) of every Shards boards found.

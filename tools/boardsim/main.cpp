@@ -4,6 +4,8 @@
 //   boardsim run FILE.json        boot a described board
 //   boardsim check [FILE|DIR]...  boot boards and check their expectations
 //   boardsim diff A.json B.json   boot two boards and compare their logs
+//   boardsim compare [FILE|DIR]... --base-pei-image/--base-dxe-image F
+//                                 boot boards with two builds of the images
 //   boardsim list [DIR]           the boards there are, with their summaries
 //   boardsim default-board        print the built-in board's description
 //   boardsim import-pci SOURCE    a board file from a machine's PCI configuration
@@ -11,6 +13,7 @@
 // files under the CPU emulator instead of the firmware compiled in.
 #include "CheckReport.h"
 #include "Commands.h"
+#include "Compare.h"
 #include "Insight.h"
 #include "Log.h"
 #include "emu/EmulatorPatch.h"
@@ -149,6 +152,14 @@ int Main(int Argc, char **Argv) {
   Check->add_flag("--json", Output.Json, "print the results as JSON: per board the result and each failed expectation");
   Check->add_option("--junit", Output.Junit, "also write the results as JUnit XML to this file, for CI systems");
   AddInsightOptions(*Check, Seeing, false);
+  bool CompareSnapshots = false, UpdateSnapshots = false;
+  CLI::Option *SnapshotsFlag = Check->add_flag(
+      "--snapshots", CompareSnapshots,
+      "also compare each board's log with its snapshot, snapshots/NAME.log beside NAME.json: a log that differs "
+      "(the first differing line and its event are shown) or a board without a snapshot fails");
+  Check->add_flag("--update-snapshots", UpdateSnapshots,
+                  "write each board's log as its snapshot (the expectations are still checked)")
+      ->excludes(SnapshotsFlag);
 
   std::string First, Second;
   CLI::App *Diff = App.add_subcommand(
@@ -161,6 +172,31 @@ int Main(int Argc, char **Argv) {
   Diff->footer(ExitCodeHelp(Command::Diff));
   Diff->add_flag("--ignore-time", Output.IgnoreTime, "compare the logs without the time column (and boot times)");
   AddImageOptions(*Diff, Images);
+
+  std::vector<std::string> ComparePaths;
+  CompareOptions Comparing;
+  bool CompareMarkdownOut = false, CompareJsonOut = false;
+  CLI::App *Compare = App.add_subcommand(
+      "compare", "Boot boards with a base build of the images and with a new one, and report per board whether "
+                 "its log is the same or changed; for a changed board the first differing line and its event, a "
+                 "unified diff of the logs, where the difference starts in the code of each build (instruction, "
+                 "function, source line), and the change of instructions executed per function; then the change "
+                 "of image size per subsystem.");
+  Compare->add_option("paths", ComparePaths,
+                      "board files, or directories whose *.json files are compared in name order (default: boards)");
+  Compare->add_option("--base-pei-image", Comparing.BasePei, "the base build's PEI module (default: the one that ships)");
+  Compare->add_option("--base-dxe-image", Comparing.BaseDxe, "the base build's DXE driver (default: the one that ships)");
+  Compare->add_option("--pei-image", Comparing.NewPei, "the new build's PEI module (default: the one that ships)");
+  Compare->add_option("--dxe-image", Comparing.NewDxe, "the new build's DXE driver (default: the one that ships)");
+  Compare->add_option("--diff-lines", Comparing.DiffLines, "show at most this many lines of each changed board's diff")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100000));
+  CLI::Option *MarkdownFlag =
+      Compare->add_flag("--markdown", CompareMarkdownOut, "print the report as Markdown (for a CI job's summary)");
+  Compare->add_flag("--json", CompareJsonOut, "print the report as JSON")->excludes(MarkdownFlag);
+  Compare->add_option("--color", Output.Colour, "accepted for the tools' one convention; the report has no colour")
+      ->check(CLI::IsMember({"auto", "always", "never"}));
+  Compare->footer(ExitCodeHelp(Command::Compare));
 
   std::string PlotFile, PlotOut;
   CLI::App *Plot = App.add_subcommand(
@@ -209,7 +245,7 @@ int Main(int Argc, char **Argv) {
     BootOptions Way;
     std::shared_ptr<emu::GdbStub> Stub;
     if (Gdb.Wanted()) {
-      if (*Diff || *List || *DefaultBoard) {
+      if (*Diff || *List || *DefaultBoard || *Compare) {
         std::cerr << "boardsim: --gdb goes with run, check or no command\n";
         return kExitUsage;
       }
@@ -244,6 +280,9 @@ int Main(int Argc, char **Argv) {
       return Finish(RunBoard(LoadBoard(File), Output, Way));
     }
     if (*Check) {
+      Output.Snapshot = UpdateSnapshots    ? OutputOptions::Snapshots::Update
+                        : CompareSnapshots ? OutputOptions::Snapshots::Compare
+                                           : OutputOptions::Snapshots::Off;
       return Finish(CheckBoards(Paths.empty() ? std::vector<std::string>{"boards"} : Paths, Output, Way, Shard, Shards));
     }
     if (*Diff) {
@@ -256,6 +295,20 @@ int Main(int Argc, char **Argv) {
         return DiffRuns({Board, {}, First + " (host)"}, {Board, Way, First + " (images)"}, Output);
       }
       return DiffRuns({LoadBoard(First), Way, First}, {LoadBoard(Second), Way, Second}, Output);
+    }
+    if (*Compare) {
+      if (Comparing.BasePei.empty() && Comparing.BaseDxe.empty()) {
+        std::cerr << "boardsim compare: give the base build: --base-pei-image, --base-dxe-image or both\n";
+        return kExitUsage;
+      }
+      Comparison Result =
+          CompareBuilds(ComparePaths.empty() ? std::vector<std::string>{"boards"} : ComparePaths, Comparing);
+      if (CompareJsonOut) {
+        std::cout << CompareJson(Result).dump(2) << "\n";
+      } else {
+        std::cout << (CompareMarkdownOut ? CompareMarkdown(Result) : CompareText(Result));
+      }
+      return Result.Bad() ? kExitBadInput : Result.Changed() ? kExitMismatch : kExitOk;
     }
     if (*Plot) {
       return PlotBoard(LoadBoard(PlotFile), PlotOut, Way);
