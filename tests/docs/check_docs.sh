@@ -86,6 +86,8 @@ probe() {
     runner-limit-call-blocks) runner_limit kCallBlockLimit ;;
     events-of-*) board_stat "${1#events-of-}" 2 ;;
     accesses-of-*) board_stat "${1#accesses-of-}" 3 ;;
+    busiest-timeline-bytes) "$build_dir/boardsim" run "$source_dir/$(probe busiest-board)" --image \
+        --timeline "$work/busiest-timeline.json" >/dev/null 2>&1; stat -c %s "$work/busiest-timeline.json" ;;
     dxe-settings-[1248]-[0-9]*) w=${1#dxe-settings-}; settings_field "${w%%-*}" "${w#*-}" ;;
     pei-image-size) stat -c %s "$build_dir/BoardConfigPei.te" ;;
     dxe-image-size) stat -c %s "$build_dir/BoardConfigDxe.efi" ;;

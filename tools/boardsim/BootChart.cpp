@@ -272,7 +272,8 @@ Band LayOut(const BootStory &S) {
 
 } // namespace
 
-std::string BootChartSvg(const BoardSource &Board, const BootRun &Run) {
+std::string BootChartSvg(const BoardSource &Board, const BootRun &Run, const std::vector<BootClock> &Clocks,
+                        unsigned Mips) {
   std::vector<BootStory> Stories = StoriesOf(Run);
   std::vector<Band> Bands;
   double Width = 520;

@@ -12,11 +12,13 @@
 #pragma once
 
 #include "Boot.h"
+#include "InstructionClock.h"
 
 #include <string>
 
 namespace boardsim {
 
-std::string BootChartSvg(const BoardSource &Board, const BootRun &Run);
+std::string BootChartSvg(const BoardSource &Board, const BootRun &Run, const std::vector<BootClock> &Clocks,
+                        unsigned Mips);
 
 } // namespace boardsim

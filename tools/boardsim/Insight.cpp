@@ -29,10 +29,12 @@ public:
 Insight::Insight(InsightOptions O) : Options(std::move(O)), Fan(std::make_unique<FanOut>()) {}
 Insight::~Insight() = default;
 
-emu::ExecutionObserver *Insight::Watcher() { return Options.WatchesImages() ? Fan.get() : nullptr; }
+emu::ExecutionObserver *Insight::Watcher() {
+  return Options.WatchesImages() || Options.Clocks() ? Fan.get() : nullptr;
+}
 
 void Insight::UseImages(const emu::ImageOptions &Images) {
-  if (!Options.WatchesImages()) {
+  if (!Options.WatchesImages() && !Options.Clocks()) {
     return;
   }
   auto Read = [](const std::string &Image) {
@@ -53,6 +55,15 @@ void Insight::UseImages(const emu::ImageOptions &Images) {
   if (!Options.CoverageFile.empty()) {
     Fan->To.push_back(&Lines);
   }
+  if (Options.Clocks()) {
+    Clock = std::make_unique<InstructionClock>(&*PeiInfo, &*DxeInfo, Options.ClockMips);
+    Fan->To.push_back(Clock.get());
+  }
+}
+
+std::vector<BootClock> Insight::ClockOf(const BootRun &Run, unsigned &Mips) {
+  Mips = Clock ? Clock->Mips() : 0;
+  return Clock ? Clock->Take(Run) : VirtualClock(Run);
 }
 
 void Insight::Observe(const BoardSource &Board, const BootRun &Run) {
@@ -60,7 +71,10 @@ void Insight::Observe(const BoardSource &Board, const BootRun &Run) {
     LastProfile = Profiler->Take();
   }
   if (!Options.TimelineFile.empty()) {
-    AppendTimeline(TimelineEvents, TimelineProcesses, Board, Run);
+    unsigned Mips = 0;
+    std::vector<BootClock> Clocks = ClockOf(Run, Mips);
+    AppendTimeline(TimelineEvents, TimelineProcesses, Board, Run, Clocks);
+    TimelineMips = Mips;
   }
 }
 
@@ -94,7 +108,7 @@ void Insight::Finish() {
     WriteOutputFile(Options.CoverageFile, Lines.Lcov("boardsim", &*PeiInfo, &*DxeInfo));
   }
   if (!Options.TimelineFile.empty()) {
-    WriteOutputFile(Options.TimelineFile, TimelineJson(TimelineEvents).dump(1) + "\n");
+    WriteOutputFile(Options.TimelineFile, TimelineJson(TimelineEvents, TimelineMips));
   }
 }
 
