@@ -126,12 +126,10 @@ void AppendTimeline(nlohmann::json &Events, unsigned &Processes, const BoardSour
                       {"cat", "end"}, {"pid", Pid}, {"tid", kPhases}, {"ts", At(C.EndNs)},
                       {"cname", TraceViewerColour(S.End)}, {"args", {{"end", S.End}, {"detail", S.EndDetail}}}});
     for (const BootStory::Span &A : S.Activities) {
-      uint64_t End = EventNs(A.Order);
-      if (A.EndUs > A.StartUs) {
-        uint64_t Length = (A.EndUs - A.StartUs) * 1000;
-        uint64_t Start = End - std::min(End, Length);
+      uint64_t Start = A.StartNs(C), End = A.EndNs(C);
+      if (A.Kind != BootStory::Span::Shape::Mark) {
         Events.push_back({{"ph", "X"}, {"name", A.Label}, {"cat", A.Row}, {"pid", Pid}, {"tid", kActivities},
-                          {"ts", At(Start)}, {"dur", Us(End - Start)}});
+                          {"ts", At(Start)}, {"dur", Us(End - std::min(End, Start))}});
       } else {
         Events.push_back({{"ph", "i"}, {"s", "t"}, {"name", A.Label}, {"cat", A.Row}, {"pid", Pid},
                           {"tid", kActivities}, {"ts", At(End)}});
