@@ -3,6 +3,8 @@
 #include "CheckReport.h"
 #include "Timeline.h"
 
+#include <iostream>
+
 namespace boardsim {
 
 // Hands each report of the processors to the profile and the coverage.
@@ -37,6 +39,9 @@ void Insight::UseImages(const emu::ImageOptions &Images) {
   if (!Options.WatchesImages() && !Options.Clocks()) {
     return;
   }
+  // The chart counts instructions only; the profile, the coverage and the
+  // timeline's calls name functions and lines from the debug twins.
+  bool Names = Options.WatchesImages() || !Options.TimelineFile.empty();
   auto Read = [](const std::string &Image) {
     std::string Twin = emu::DebugTwinOf(Image);
     try {
@@ -46,8 +51,20 @@ void Insight::UseImages(const emu::ImageOptions &Images) {
                                      Error.what());
     }
   };
-  PeiInfo = Read(Images.PeiImage);
-  DxeInfo = Read(Images.DxeImage);
+  if (Options.WatchesImages()) {
+    PeiInfo = Read(Images.PeiImage);
+    DxeInfo = Read(Images.DxeImage);
+  } else if (Names) {
+    // The timeline goes without names where a twin is missing, and says so.
+    for (auto [Image, Info] : {std::pair{&Images.PeiImage, &PeiInfo}, std::pair{&Images.DxeImage, &DxeInfo}}) {
+      try {
+        *Info = Read(*Image);
+      } catch (const emu::BadImage &Error) {
+        std::cerr << "boardsim: note: the timeline's calls of " << *Image << " are named (unknown): " << Error.what()
+                  << "\n";
+      }
+    }
+  }
   if (Options.Profile) {
     Profiler = std::make_unique<emu::Profile>(&*PeiInfo, &*DxeInfo);
     Fan->To.push_back(Profiler.get());
@@ -56,7 +73,8 @@ void Insight::UseImages(const emu::ImageOptions &Images) {
     Fan->To.push_back(&Lines);
   }
   if (Options.Clocks()) {
-    Clock = std::make_unique<InstructionClock>(&*PeiInfo, &*DxeInfo, Options.ClockMips);
+    Clock = std::make_unique<InstructionClock>(PeiInfo ? &*PeiInfo : nullptr, DxeInfo ? &*DxeInfo : nullptr,
+                                               Options.ClockMips);
     Fan->To.push_back(Clock.get());
   }
 }

@@ -167,8 +167,19 @@ void InstructionClock::Executed(emu::Which Image, uint64_t Rva, uint64_t StackPo
   // The events recorded since the last instruction, and a run of accesses
   // that grew, happened after R.Instructions instructions.
   const std::vector<sim::Event> &All = B.Log.All();
-  if (!R.EventCount.empty() && R.EventCount.size() <= All.size() &&
-      All[R.EventCount.size() - 1].Count != R.LastRunCount) {
+  if (R.EventCount.size() > All.size()) {
+    // A board gone (a debugger's replay) and another in its place: what was
+    // seen of the gone one is let go.
+    for (auto &T : Tracks) {
+      if (T->Rec == &R) {
+        T->Open.clear();
+        T->Ids.clear();
+        T->Rec = nullptr;
+      }
+    }
+    R = Record();
+  }
+  if (!R.EventCount.empty() && All[R.EventCount.size() - 1].Count != R.LastRunCount) {
     R.LastAccessCount.back() = R.Instructions;
   }
   while (R.EventCount.size() < All.size()) {
@@ -246,8 +257,14 @@ std::vector<BootClock> InstructionClock::Take(const BootRun &Run) {
       Walk(Walk, R.Roots[Image], 0);
     }
     Out.push_back(std::move(C));
-    Records.erase(&B);
   }
+  // Boards of boots that are not in the run (a debugger's replays) are gone.
+  for (auto &T : Tracks) {
+    T->Open.clear();
+    T->Ids.clear();
+    T->Rec = nullptr;
+  }
+  Records.clear();
   return Out;
 }
 
