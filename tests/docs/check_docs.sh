@@ -92,6 +92,7 @@ probe() {
     clock-max-mips) constant tools/boardsim/InstructionClock.h kMaxClockMips ;;
     calls-kept-apart) constant tools/boardsim/InstructionClock.h kCallsKeptApart ;;
     most-callees) constant tools/boardsim/InstructionClock.h kMostCallees ;;
+    long-poll-accesses) constant tools/boardsim/BootStory.h kLongPoll ;;
     chart-px-per-us) constant tools/boardsim/BootChart.cpp kPxPerUs '\.0' ;;
     chart-cut-us) constant tools/boardsim/BootChart.cpp kBreakNs 000 ;;
     chart-line-px) constant tools/boardsim/BootChart.cpp kLineWidth ;;
