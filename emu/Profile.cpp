@@ -109,6 +109,24 @@ void Profile::Executed(Which Image, uint64_t Rva, uint64_t StackPointer) {
   It->second++;
 }
 
+void Profile::OpenCalls(Which Image, std::vector<OpenCall> &Out) const {
+  const Side &S = Sides[Image == Which::Pei ? 0 : 1];
+  Out.clear();
+  bool Listed = false;
+  for (const Frame &F : S.Stack) {
+    Out.push_back({F.Function, F.EntrySp});
+    Listed |= F.Function == S.Last;
+  }
+  if (!Listed && S.Last >= 0) {
+    Out.push_back({S.Last, kNoEntry});
+  }
+}
+
+std::string Profile::FunctionName(Which Image, int Function) const {
+  const Side &S = Sides[Image == Which::Pei ? 0 : 1];
+  return Function < 0 || Function + 1 >= (int)S.Calls.size() ? "(unknown)" : S.Info->Functions[Function].Name;
+}
+
 Profile::Figures Profile::Take() {
   Figures Out;
   Out.Total = Total;

@@ -49,6 +49,19 @@ public:
   // call of another kind stays in its caller's phase).
   static std::string PhaseOf(Which Image, const std::string &What, unsigned Depth);
 
+  // The calls of Image open at its last instruction, outermost first, and
+  // last the function of that instruction when code reached it without a
+  // call: what the inclusive figures count that instruction for (each
+  // function once). A timeline draws them as nested slices.
+  struct OpenCall {
+    int Function; // FunctionName names it
+    uint64_t EntrySp; // the stack pointer it was entered with; kNoEntry when reached without a call
+    bool operator==(const OpenCall &) const = default;
+  };
+  static constexpr uint64_t kNoEntry = ~0ull;
+  void OpenCalls(Which Image, std::vector<OpenCall> &Out) const;
+  std::string FunctionName(Which Image, int Function) const;
+
 private:
   struct Frame {
     int Function;

@@ -72,6 +72,8 @@ EOF
 }
 # The image runner's hang rules (docs/image-runner.md).
 runner_limit() { sed -n "s/^ *static constexpr uint64_t $1 = \([0-9]*\);.*/\1/p" "$source_dir/emu/Guest.h"; }
+# A constant of the sources: constexpr TYPE NAME = DIGITS(SUFFIX);
+constant() { sed -n "s/^constexpr [a-z0-9_]* $2 = \([0-9]*\)${3:-};.*/\1/p" "$source_dir/$1"; }
 board_stat() { board_stats | awk -F'\t' -v f="boards/$1.json" -v c="$2" '$1 == f { print $c }'; }
 probe() {
   case $1 in
@@ -86,6 +88,16 @@ probe() {
     runner-limit-call-blocks) runner_limit kCallBlockLimit ;;
     events-of-*) board_stat "${1#events-of-}" 2 ;;
     accesses-of-*) board_stat "${1#accesses-of-}" 3 ;;
+    clock-default-mips) constant tools/boardsim/InstructionClock.h kDefaultClockMips ;;
+    clock-max-mips) constant tools/boardsim/InstructionClock.h kMaxClockMips ;;
+    calls-kept-apart) constant tools/boardsim/InstructionClock.h kCallsKeptApart ;;
+    most-callees) constant tools/boardsim/InstructionClock.h kMostCallees ;;
+    long-poll-accesses) constant tools/boardsim/BootStory.h kLongPoll ;;
+    chart-px-per-us) constant tools/boardsim/BootChart.cpp kPxPerUs '\.0' ;;
+    chart-cut-us) constant tools/boardsim/BootChart.cpp kBreakNs 000 ;;
+    chart-line-px) constant tools/boardsim/BootChart.cpp kLineWidth ;;
+    busiest-timeline-bytes) "$build_dir/boardsim" run "$source_dir/$(probe busiest-board)" --image \
+        --timeline "$work/busiest-timeline.json" >/dev/null 2>&1; stat -c %s "$work/busiest-timeline.json" ;;
     dxe-settings-[1248]-[0-9]*) w=${1#dxe-settings-}; settings_field "${w%%-*}" "${w#*-}" ;;
     pei-image-size) stat -c %s "$build_dir/BoardConfigPei.te" ;;
     dxe-image-size) stat -c %s "$build_dir/BoardConfigDxe.efi" ;;

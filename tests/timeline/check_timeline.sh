@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# The timeline of a board, read back by an independent reader of Chrome
+# The timelines of boards, read back by an independent reader of Chrome
 # trace-event JSON (@tracerbench/trace-model, installed by scripts/setup.sh)
-# and checked against the JSON trace of the same run.
+# and checked against the JSON trace of the same run: with the firmware
+# compiled in (virtual time) and on the images (the instruction clock, every
+# call a slice, checked against the same run's profile).
+# usage: check_timeline.sh BOARDSIM WORKDIR BOARD...
 set -u
 boardsim=$1
-board=$2
-work=$3
+work=$2
+shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*"; exit 1; }
 [ -d "$here/node_modules/@tracerbench/trace-model" ] || fail "the trace-event reader is not installed: run scripts/setup.sh"
 mkdir -p "$work"
-"$boardsim" run "$board" --timeline "$work/timeline.json" >/dev/null
-[ -s "$work/timeline.json" ] || fail "no timeline written"
-"$boardsim" run "$board" --json --verbose >"$work/trace.json"
-node "$here/read_timeline.js" "$work/timeline.json" "$work/trace.json" || exit 1
-# The same run on the images gives the same bytes (the host build's trace
-# holds host addresses of the firmware's own records, as its JSON trace does).
-"$boardsim" run "$board" --image --timeline "$work/image.json" >/dev/null
-"$boardsim" run "$board" --image --timeline "$work/again.json" >/dev/null
-cmp -s "$work/image.json" "$work/again.json" || fail "two runs of $board on the images give different timelines"
+for board in "$@"; do
+  name=$(basename "$board" .json)
+  echo "$name:"
+  "$boardsim" run "$board" --timeline "$work/$name-host.json" >/dev/null
+  [ -s "$work/$name-host.json" ] || fail "no timeline written for $board"
+  "$boardsim" run "$board" --json --verbose >"$work/$name-host-trace.json"
+  node "$here/read_timeline.js" "$work/$name-host.json" "$work/$name-host-trace.json" || exit 1
+  "$boardsim" run "$board" --image --profile --json --verbose --timeline "$work/$name-image.json" >"$work/$name-image-trace.json"
+  node "$here/read_timeline.js" "$work/$name-image.json" "$work/$name-image-trace.json" || exit 1
+  # The same run on the images gives the same bytes.
+  "$boardsim" run "$board" --image --timeline "$work/$name-again.json" >/dev/null
+  cmp -s "$work/$name-image.json" "$work/$name-again.json" || fail "two runs of $board on the images give different timelines"
+  echo "  $(stat -c %s "$work/$name-image.json") bytes on the images"
+done

@@ -4,17 +4,21 @@
 usage: check_boot_chart.py BOARDSIM RSVG_CONVERT BOARD README_CHART WORKDIR
 
 Draws BOARD (board 14: a reset loop with BMC retries), renders it to
-PNG and checks the picture is the size the SVG declares and is not empty: it
-shows the stall bars, the colour of the resets that end the first boots and
-the colour of the completed last one. The chart the README shows must be
-this board's chart as boardsim draws it now, byte for byte.
+PNG and checks the picture is the size the SVG declares, a whole number of
+pixels, and is not empty: it shows the stall bars, the colour of the resets
+that end the first boots and the colour of the completed last one. The chart
+the README shows must be the busiest board's chart on the images as boardsim
+draws it now, byte for byte (scripts/boot-chart.sh).
 
-Then the charts of a small board (one boot of a few post codes), a medium one
-(debug output on the post-code port), both ways where the images are built,
-the busiest, and an image fault's long title: no two text boxes overlap and every box lies inside the
-picture, with boxes from each text element's position and the metrics of the
-font the SVG names (DejaVu Sans, read with fontTools), and rsvg-convert
-renders each without a word on stderr.
+Then the charts of a tiny board (the default), the busiest, a halt, a reset
+loop, a long poll and debug output on the post-code port, both ways where the
+images are built, and an image fault's long title: no two text boxes overlap
+and every box lies inside the picture, with boxes from each text element's
+position and the metrics of the font the SVG names (DejaVu Sans, read with
+fontTools), and rsvg-convert renders each without a word on stderr. On the
+images each shows its work: the busiest board's PCI scan, Setup items,
+tokens and MAC lists, board 14's resets with their cause, the long poll
+with its count, and post codes that spell text as the text.
 """
 import os
 import re
@@ -77,7 +81,10 @@ run = subprocess.run([rsvg, svg, "-o", png], capture_output=True, text=True)
 if run.returncode != 0 or run.stderr:
     fail(f"rsvg-convert: exit {run.returncode}: {run.stderr}")
 text = open(svg).read()
-declared = tuple(round(float(v)) for v in re.search(r'<svg[^>]* width="([\d.]+)" height="([\d.]+)"', text).groups())
+size = re.search(r'<svg[^>]* width="([\d.]+)" height="([\d.]+)"', text).groups()
+if not all(v.isdigit() for v in size):
+    fail(f"the picture is {size[0]} x {size[1]}, not a whole number of pixels")
+declared = tuple(int(v) for v in size)
 width, height, rows = pixels(open(png, "rb").read())
 if (width, height) != declared:
     fail(f"rendered {width}x{height}, the SVG says {declared[0]}x{declared[1]}")
@@ -92,8 +99,14 @@ ink = sum(n for p, n in counts.items() if max(p) < 0xE0)
 if ink < width * height // 50:
     fail(f"the picture is nearly empty: {ink} of {width * height} pixels drawn")
 
-if open(readme_chart).read() != text:
-    fail(f"{readme_chart} is not the chart boardsim draws now: run scripts/boot-chart.sh")
+directory = os.path.dirname(board)
+image_built = os.path.exists(os.path.join(os.path.dirname(boardsim), "BoardConfigDxe.efi"))
+if image_built:
+    busiest = os.path.join(work, "busiest.svg")
+    subprocess.run([boardsim, "plot", os.path.join(directory, "limits-platform-steps.json"), "--image", "-o", busiest],
+                   capture_output=True)
+    if open(readme_chart).read() != open(busiest).read():
+        fail(f"{readme_chart} is not the chart boardsim draws now: run scripts/boot-chart.sh")
 # The same board gives the same picture.
 again = os.path.join(work, "again.svg")
 subprocess.run([boardsim, "plot", board, "-o", again], capture_output=True)
@@ -152,11 +165,19 @@ def text_boxes(svg_text):
 
 
 fonts = {False: Font(font_file("DejaVu Sans")), True: Font(font_file("DejaVu Sans:bold"))}
-directory = os.path.dirname(board)
-image_built = os.path.exists(os.path.join(os.path.dirname(boardsim), "BoardConfigDxe.efi"))
-charts = [(os.path.join(directory, name), way) for name in ("s3-no-agent.json", "debug-output.json")
+# What each board's chart on the images must show of its work.
+shows = {
+    "limits-platform-steps.json": ["PCI scan", "Setup items", "tokens", "MAC lists", "waits", "item 1837",
+                                   "token 580 = 0x10401080", "36 accesses"],
+    "straps-board14.json": ["reset: PCI: nothing answers at FF:00.0 (reset count 1 in CMOS 0x58)", "BMC attempts"],
+    "limits-serial-line-status-never.json": ["long polls", "x131,535"],
+    "s3-no-agent.json": ["halted with code 0x90869"],
+    "debug-output.json": ['"QelS3LibPrivateData allocation"'],
+}
+charts = [(os.path.join(directory, name), way)
+          for name in ("default.json", "limits-platform-steps.json", "s3-no-agent.json", "straps-board14.json",
+                       "limits-serial-line-status-never.json", "debug-output.json")
           for way in ([], ["--image"]) if image_built or not way]
-charts.append((board, []))
 # An image fault's long text in a band's title.
 misbehaving = os.path.join(os.path.dirname(boardsim), "MisbehavingDxe.efi")
 if os.path.exists(misbehaving):
@@ -176,6 +197,11 @@ for path, way in charts:
         fail(f"rsvg-convert of {name} {way}: exit {render.returncode}: {render.stderr}")
     text = open(svg).read()
     chart_width, chart_height, boxes = text_boxes(text)
+    if way == ["--image"]:
+        labels = {label for _, _, _, _, label in boxes}
+        for wanted in shows.get(name, []):
+            if wanted not in labels:
+                fail(f"{name} {way}: the chart does not show '{wanted}'")
     for x0, y0, x1, y1, label in boxes:
         if x0 < 0 or y0 < 0 or x1 > chart_width or y1 > chart_height:
             fail(f"{name} {way}: '{label}' ({x0:.1f},{y0:.1f})-({x1:.1f},{y1:.1f}) leaves the "

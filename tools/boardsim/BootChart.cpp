@@ -86,13 +86,38 @@ std::vector<std::string> Wrap(const std::string &Text, double Room, double Size,
   return Lines;
 }
 
-// Room for time that passes: a log scale, 100 ms taking about 70 px.
-double Gap(uint64_t Us) { return Us == 0 ? 0 : 18 + 26 * std::log10(1 + (double)Us / 1000.0); }
+// The time axis: the boot's clock at a fixed scale, and any stretch longer
+// than kBreakNs in which nothing starts or ends cut down to that length plus
+// a break mark. The same length of time takes the same room on every row.
+constexpr double kPxPerUs = 2.0;
+constexpr uint64_t kBreakNs = 25000;
+constexpr double kBreakPx = 16;
+constexpr double kLineWidth = 960; // the axis wraps into lines this wide
+constexpr double kAxisLeft = kLeft + 6;
 
 std::string Number(double V) {
   char Text[32];
   std::snprintf(Text, sizeof Text, "%.1f", V);
   return Text;
+}
+
+// A time on the clock: microseconds below a millisecond, else milliseconds,
+// as precise as the time is.
+std::string ClockText(uint64_t Ns) {
+  char Text[48];
+  if (Ns < 1000000) {
+    std::snprintf(Text, sizeof Text, "%.3f", (double)Ns / 1000.0);
+  } else {
+    std::snprintf(Text, sizeof Text, "%.6f", (double)Ns / 1000000.0);
+  }
+  std::string T = Text;
+  while (T.back() == '0') {
+    T.pop_back();
+  }
+  if (T.back() == '.') {
+    T.pop_back();
+  }
+  return T + (Ns < 1000000 ? " us" : " ms");
 }
 
 // Whole milliseconds as such ("100 ms"), others to the microsecond.
@@ -120,8 +145,10 @@ const char *PhaseColour(const std::string &Phase) {
 
 const char *RowColour(const std::string &Row) {
   static const std::map<std::string, const char *> Colours = {
-      {"BMC attempts", "#6a1b9a"}, {"stalls", "#8d6e63"}, {"debug output", "#00838f"},
-      {"S3", "#283593"},           {"post codes", "#d84315"}};
+      {"PCI scan", "#1565c0"},    {"Setup items", "#558b2f"}, {"tokens", "#4e342e"},
+      {"MAC lists", "#00695c"},   {"BMC attempts", "#6a1b9a"}, {"stalls", "#8d6e63"},
+      {"waits", "#9e9e9e"},       {"long polls", "#ad1457"},   {"debug output", "#00838f"},
+      {"S3", "#283593"},          {"post codes", "#d84315"},   {"end", "#c62828"}};
   auto It = Colours.find(Row);
   return It == Colours.end() ? "#555555" : It->second;
 }
@@ -160,149 +187,155 @@ private:
 };
 
 // Sizes of the labels, in px.
-constexpr double kTickSize = 9, kStallSize = 9, kPostSize = 8, kTextSize = 11;
+constexpr double kTickSize = 9, kSpanSize = 9, kMarkSize = 8, kTextSize = 11;
 
-// One boot laid out: where each of its spans lies across, and which labels
-// have room.
-struct Band {
-  const BootStory *Story;
-  std::vector<std::pair<double, double>> PhaseX, ActivityX; // per span: start and end
-  struct Tick {
-    double X;
-    std::string Label;
-    bool Shown;
+// The axis of one boot: where each time of interest lies along it.
+class Axis {
+public:
+  Axis(std::vector<uint64_t> Times) {
+    std::sort(Times.begin(), Times.end());
+    Times.erase(std::unique(Times.begin(), Times.end()), Times.end());
+    double X = 0;
+    for (size_t I = 0; I < Times.size(); I++) {
+      if (I > 0) {
+        uint64_t Step = Times[I] - Times[I - 1];
+        if (Step > kBreakNs) {
+          Breaks.push_back({X + kBreakNs / 2.0 / 1000.0 * kPxPerUs, Times[I]});
+          X += kBreakNs / 1000.0 * kPxPerUs + kBreakPx;
+        } else {
+          X += (double)Step / 1000.0 * kPxPerUs;
+        }
+      }
+      At[Times[I]] = X;
+    }
+    Length = X;
+  }
+  double Of(uint64_t Ns) const {
+    auto It = At.find(Ns);
+    return It == At.end() ? 0 : It->second;
+  }
+  struct Break {
+    double X;         // the middle of the cut
+    uint64_t Reached; // the time after it
   };
-  std::vector<Tick> Ticks; // where time passed: x and the time reached
-  std::vector<bool> Labelled; // per activity: its label is shown
-  double EndX = 0, Right = 0; // the end's bar; the right edge of everything drawn
-  std::vector<std::string> Title; // the band's title, in lines
+  std::vector<Break> Breaks;
+  double Length = 0;
+
+private:
+  std::map<uint64_t, double> At;
 };
 
-std::string ActivityLabel(const BootStory::Span &A) {
-  return A.EndUs > A.StartUs ? Millis(A.EndUs - A.StartUs) : A.Label;
-}
+struct Item {
+  std::string Row; // "phase" or an activity row
+  std::string Label, Tip;
+  double X0, X1; // along the axis
+  bool Mark;
+};
 
-Band LayOut(const BootStory &S) {
-  Band B{&S, std::vector<std::pair<double, double>>(S.Phases.size()),
-         std::vector<std::pair<double, double>>(S.Activities.size()), {}, std::vector<bool>(S.Activities.size()), 0, 0,
-         {}};
-  // The phases and activities in trace order; each moves the pen along.
-  struct Item {
-    size_t Order;
-    bool Phase;
-    size_t Index;
-  };
+// One boot laid out along its axis and cut into lines.
+struct Band {
+  const BootStory *Story;
+  std::vector<std::string> Rows; // the rows this boot has: phases first
   std::vector<Item> Items;
-  for (size_t I = 0; I < S.Phases.size(); I++) {
-    Items.push_back({S.Phases[I].Order, true, I});
-  }
-  for (size_t I = 0; I < S.Activities.size(); I++) {
-    Items.push_back({S.Activities[I].Order, false, I});
-  }
-  std::sort(Items.begin(), Items.end(), [](const Item &A, const Item &B) { return A.Order < B.Order; });
+  std::vector<Axis::Break> Breaks;
+  double Length = 0, EndX = 0;
+  uint64_t EndNs = 0;
+  size_t Lines = 1;
+  std::vector<std::string> Title;
+};
 
-  double X = kLeft + 4;
-  uint64_t Now = 0;
-  const BootStory::Span *Previous = nullptr;
-  auto PassTo = [&](uint64_t Us) {
-    if (Us > Now) {
-      X += Gap(Us - Now);
-      Now = Us;
-      B.Ticks.push_back({X, Millis(Us), false});
+Band LayOut(const BootStory &S, const BootClock &C) {
+  Band B{&S, {"phases"}, {}, {}, 0, 0, C.EndNs, 1, {}};
+  std::vector<uint64_t> Times{0, C.EndNs};
+  std::vector<std::pair<uint64_t, uint64_t>> PhaseNs;
+  for (size_t P = 0; P < S.Phases.size(); P++) {
+    uint64_t Start = S.Phases[P].StartNs(C);
+    PhaseNs.push_back({Start, C.EndNs});
+    if (P > 0) {
+      PhaseNs[P - 1].second = Start;
     }
-  };
-  for (const Item &I : Items) {
-    const BootStory::Span &Span = I.Phase ? S.Phases[I.Index] : S.Activities[I.Index];
-    PassTo(Span.StartUs);
-    double Start = X;
-    if (!I.Phase && Span.EndUs > Span.StartUs) {
-      PassTo(Span.EndUs); // a stall: the time it takes
-    }
-    if (I.Phase) {
-      X += TextWidth(Span.Label, kTextSize) + 12; // room for the phase's name
-      B.PhaseX[I.Index] = {Start, X};
-    } else {
-      // A run of marks in one row at one time (the characters of a debug
-      // line on the post-code port) packs closer.
-      bool Run = Previous != nullptr && Previous->Row == Span.Row && Previous->StartUs == Span.StartUs &&
-                 Span.EndUs == Span.StartUs && Previous->EndUs == Previous->StartUs;
-      if (Run) {
-        X -= kStep * 2 / 3;
-        Start = X;
+    Times.push_back(Start);
+  }
+  for (const BootStory::Span &A : S.Activities) {
+    Times.push_back(A.StartNs(C));
+    Times.push_back(A.EndNs(C));
+  }
+  Axis Along(Times);
+  B.Breaks = Along.Breaks;
+  B.Length = Along.Length;
+  B.EndX = Along.Of(C.EndNs);
+  for (size_t P = 0; P < S.Phases.size(); P++) {
+    B.Items.push_back({"phase", S.Phases[P].Label,
+                       S.Phases[P].Label + ": " + ClockText(PhaseNs[P].first) + " to " + ClockText(PhaseNs[P].second),
+                       Along.Of(PhaseNs[P].first), Along.Of(PhaseNs[P].second), false});
+  }
+  for (const char *const *Row = kStoryRows; Row != kStoryRows + kStoryRowCount; Row++) {
+    bool Has = false;
+    for (const BootStory::Span &A : S.Activities) {
+      if (A.Row != *Row) {
+        continue;
       }
-      B.ActivityX[I.Index] = {Start, X};
-      X += kStep;
+      Has = true;
+      uint64_t Start = A.StartNs(C), End = A.EndNs(C);
+      bool Mark = A.Kind == BootStory::Span::Shape::Mark || End == Start;
+      std::string Label = A.Label;
+      if (A.Kind == BootStory::Span::Shape::Stall) {
+        Label = Millis(A.EndUs - A.StartUs);
+      }
+      B.Items.push_back({*Row, Label, A.Label + " at " + ClockText(Start) + (End > Start ? " to " + ClockText(End) : ""),
+                         Along.Of(Start), Along.Of(End), Mark});
     }
-    Previous = I.Phase ? nullptr : &Span;
-  }
-  PassTo(S.EndUs);
-  X += kStep;
-  // Each phase runs until the next one starts, the last until the end.
-  for (size_t I = 0; I < B.PhaseX.size(); I++) {
-    B.PhaseX[I].second = I + 1 < B.PhaseX.size() ? B.PhaseX[I + 1].first : X;
-  }
-  B.EndX = X;
-  B.Right = X + 8 + TextWidth(S.End, kTextSize, true);
-
-  // The times reached, from the last (the end of the boot) back, each where
-  // it clears those kept; the others are dashed lines with a tooltip.
-  LabelLine TickLine;
-  for (size_t I = B.Ticks.size(); I-- > 0;) {
-    double Right = B.Ticks[I].X - 2;
-    B.Ticks[I].Shown = TickLine.Take({Right - TextWidth(B.Ticks[I].Label, kTickSize), Right});
-  }
-  // Stall lengths over their bars and post codes over their marks, each row
-  // a line of its own.
-  std::map<std::string, LabelLine> Lines;
-  for (size_t I = 0; I < S.Activities.size(); I++) {
-    const BootStory::Span &A = S.Activities[I];
-    bool Stall = B.ActivityX[I].second > B.ActivityX[I].first;
-    if (!Stall && A.Row != "post codes") {
-      continue;
-    }
-    double Middle = Stall ? (B.ActivityX[I].first + B.ActivityX[I].second) / 2 : B.ActivityX[I].first + kStep / 2;
-    double Half = TextWidth(ActivityLabel(A), Stall ? kStallSize : kPostSize) / 2;
-    B.Labelled[I] = Lines[A.Row].Take({Middle - Half, Middle + Half});
-    if (B.Labelled[I]) {
-      B.Right = std::max(B.Right, Middle + Half);
+    if (Has) {
+      B.Rows.push_back(*Row);
     }
   }
+  B.Lines = (size_t)(B.EndX / kLineWidth) + 1;
   return B;
 }
 
 } // namespace
 
-std::string BootChartSvg(const BoardSource &Board, const BootRun &Run) {
+std::string BootChartSvg(const BoardSource &Board, const BootRun &Run, const std::vector<BootClock> &Clocks,
+                         unsigned Mips) {
   std::vector<BootStory> Stories = StoriesOf(Run);
   std::vector<Band> Bands;
-  double Width = 520;
-  for (const BootStory &S : Stories) {
-    Bands.push_back(LayOut(S));
-    Width = std::max(Width, Bands.back().Right + kMargin + 4);
+  for (size_t I = 0; I < Stories.size(); I++) {
+    Bands.push_back(LayOut(Stories[I], Clocks[I]));
   }
-  // The titles wrap to the width the bands need.
+  // A whole number of pixels: the axis's lines, the row names, the end's name.
+  double Width = std::ceil(kAxisLeft + kLineWidth + 90 + kMargin);
   double Room = Width - 2 * kMargin;
   std::vector<std::string> Title = Wrap("Boot chart: " + Board.Description.Name, Room, 16, true);
+  std::string Clock = Mips == 0 ? "Virtual time only: the firmware compiled into boardsim takes no time for its work, so "
+                                  "everything but the stalls and waits stands at the times they reach (--image puts "
+                                  "the boot on the instruction clock)."
+                                : "Time is virtual time plus the images' instructions at a nominal " +
+                                      std::to_string(Mips) + " million a second (--clock-rate).";
   std::vector<std::string> Subtitle =
-      Wrap(std::to_string(Stories.size()) + (Stories.size() == 1 ? " boot" : " boots") +
-               "; time runs across: events at the same virtual time a step apart in trace order, time that passes "
-               "on a log scale (marked with the time reached)",
+      Wrap(std::to_string(Stories.size()) + (Stories.size() == 1 ? " boot. " : " boots. ") + Clock +
+               " The scale is " + Number(kPxPerUs) + " px a microsecond; a stretch longer than " +
+               std::to_string(kBreakNs / 1000) + " us in which nothing starts or ends is cut (a zigzag, marked with "
+               "the time reached); the axis wraps every " + std::to_string((int)kLineWidth) + " px.",
            Room, kTextSize);
-  const size_t Rows = 1 + kStoryRowCount;
-  auto BandHeight = [&](const Band &B) { return kBandHeader + (B.Title.size() - 1) * 14 + Rows * kRowHeight + 16; };
+  auto LineHeight = [&](const Band &B) { return B.Rows.size() * kRowHeight + 16; };
+  auto BandHeight = [&](const Band &B) {
+    return kBandHeader + (B.Title.size() - 1) * 14 + B.Lines * LineHeight(B) + 6;
+  };
   double Top = 22 + (Title.size() - 1) * 20.0 + 18 + (Subtitle.size() - 1) * 14.0 + 18;
   double Height = Top + 10;
-  for (size_t Index = 0; Index < Bands.size(); Index++) {
-    const BootStory &S = *Bands[Index].Story;
-    Bands[Index].Title = Wrap("Boot " + std::to_string(S.Number) + ": " + S.End + " after " + Millis(S.EndUs) +
-                                  (S.EndDetail.empty() ? "" : " (" + S.EndDetail + ")"),
-                              Width - 8 - 2 * 6, kTextSize, true);
-    Height += BandHeight(Bands[Index]) + kBandGap;
+  for (Band &B : Bands) {
+    const BootStory &S = *B.Story;
+    B.Title = Wrap("Boot " + std::to_string(S.Number) + ": " + S.End + " after " + Millis(S.EndUs) +
+                       " of virtual time" + (Mips == 0 ? "" : ", " + ClockText(B.EndNs) + " on the clock") +
+                       (S.EndDetail.empty() ? "" : " (" + S.EndDetail + ")"),
+                   Width - 8 - 2 * 6, kTextSize, true);
+    Height += BandHeight(B) + kBandGap;
   }
+  Height = std::ceil(Height);
 
   std::ostringstream Out;
-  Out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Number(Width) << "\" height=\"" << Number(Height)
-      << "\" viewBox=\"0 0 " << Number(Width) << " " << Number(Height) << "\" font-family=\"" << kFont
+  Out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << (int)Width << "\" height=\"" << (int)Height
+      << "\" viewBox=\"0 0 " << (int)Width << " " << (int)Height << "\" font-family=\"" << kFont
       << "\" font-size=\"11\">\n";
   Out << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   double Y = 22;
@@ -329,62 +362,98 @@ std::string BootChartSvg(const BoardSource &Board, const BootRun &Run) {
       Out << "<text x=\"10\" y=\"" << Number(BandTop + 17 + Line * 14) << "\" font-weight=\"bold\">"
           << Xml(B.Title[Line]) << "</text>\n";
     }
-    double RowsTop = BandTop + kBandHeader + (B.Title.size() - 1) * 14;
-    auto RowY = [&](size_t Row) { return RowsTop + Row * kRowHeight; };
-    // Row names and guide lines.
-    for (size_t Row = 0; Row < Rows; Row++) {
-      std::string Name = Row == 0 ? "phases" : kStoryRows[Row - 1];
-      Out << "<text x=\"10\" y=\"" << Number(RowY(Row) + 15) << "\" fill=\"#333333\">" << Xml(Name) << "</text>\n";
-      Out << "<line x1=\"" << Number(kLeft) << "\" y1=\"" << Number(RowY(Row) + kRowHeight) << "\" x2=\""
-          << Number(B.EndX) << "\" y2=\"" << Number(RowY(Row) + kRowHeight) << "\" stroke=\"#eeeeee\"/>\n";
-    }
-    // Where time passed: a dashed line and the time reached.
-    for (const Band::Tick &T : B.Ticks) {
-      Out << "<line x1=\"" << Number(T.X) << "\" y1=\"" << Number(RowsTop) << "\" x2=\"" << Number(T.X) << "\" y2=\""
-          << Number(RowY(Rows)) << "\" stroke=\"#bbbbbb\" stroke-dasharray=\"2,3\"><title>" << T.Label
-          << "</title></line>\n";
-      if (T.Shown) {
-        Out << "<text x=\"" << Number(T.X - 2) << "\" y=\"" << Number(RowY(Rows) + 12) << "\" font-size=\""
-            << kTickSize << "\" fill=\"#777777\" text-anchor=\"end\">" << T.Label << "</text>\n";
+    double LinesTop = BandTop + kBandHeader + (B.Title.size() - 1) * 14;
+    for (size_t L = 0; L < B.Lines; L++) {
+      double From = L * kLineWidth, To = From + kLineWidth; // the stretch of the axis on this line
+      double RowsTop = LinesTop + L * LineHeight(B);
+      auto RowY = [&](size_t Row) { return RowsTop + Row * kRowHeight; };
+      auto X = [&](double Along) { return kAxisLeft + Along - From; };
+      double LineEnd = std::min(To, B.EndX);
+      for (size_t Row = 0; Row < B.Rows.size(); Row++) {
+        Out << "<text x=\"10\" y=\"" << Number(RowY(Row) + 15) << "\" fill=\"#333333\">" << Xml(B.Rows[Row])
+            << "</text>\n";
+        Out << "<line x1=\"" << Number(kLeft) << "\" y1=\"" << Number(RowY(Row) + kRowHeight) << "\" x2=\""
+            << Number(X(LineEnd)) << "\" y2=\"" << Number(RowY(Row) + kRowHeight) << "\" stroke=\"#eeeeee\"/>\n";
       }
-    }
-    for (size_t I = 0; I < S.Phases.size(); I++) {
-      auto [X0, X1] = B.PhaseX[I];
-      const BootStory::Span &P = S.Phases[I];
-      Out << "<rect x=\"" << Number(X0) << "\" y=\"" << Number(RowY(0) + 3) << "\" width=\"" << Number(X1 - X0)
-          << "\" height=\"" << Number(kRowHeight - 6) << "\" fill=\"" << PhaseColour(P.Label)
-          << "\" stroke=\"#666666\" stroke-width=\"0.5\"><title>" << Xml(P.Label) << ": " << Millis(P.StartUs) << " to "
-          << Millis(P.EndUs) << "</title></rect>\n";
-      Out << "<text x=\"" << Number(X0 + 5) << "\" y=\"" << Number(RowY(0) + 15) << "\">" << Xml(P.Label) << "</text>\n";
-    }
-    for (size_t I = 0; I < S.Activities.size(); I++) {
-      auto [X0, X1] = B.ActivityX[I];
-      const BootStory::Span &A = S.Activities[I];
-      size_t Row = 1 + (size_t)(std::find_if(kStoryRows, kStoryRows + kStoryRowCount,
-                                             [&](const char *R) { return A.Row == R; }) - kStoryRows);
-      std::string Title = "<title>" + Xml(A.Label) + " at " + Millis(A.StartUs) + "</title>";
-      if (X1 > X0) {
-        Out << "<rect x=\"" << Number(X0) << "\" y=\"" << Number(RowY(Row) + 5) << "\" width=\"" << Number(X1 - X0)
-            << "\" height=\"" << Number(kRowHeight - 10) << "\" fill=\"" << RowColour(A.Row) << "\" opacity=\"0.75\">"
-            << Title << "</rect>\n";
-        if (B.Labelled[I]) {
-          Out << "<text x=\"" << Number((X0 + X1) / 2) << "\" y=\"" << Number(RowY(Row) + 4) << "\" font-size=\""
-              << kStallSize << "\" text-anchor=\"middle\" fill=\"#444444\">" << Xml(ActivityLabel(A)) << "</text>\n";
+      // Ticks: the line's start, and the time each cut reaches, each label
+      // centred on its tick where it has room.
+      LabelLine Ticks;
+      double TickY = RowY(B.Rows.size()) + 12;
+      auto Tick = [&](double Along, const std::string &Label, bool Cut) {
+        double At = X(Along);
+        Out << "<line x1=\"" << Number(At) << "\" y1=\"" << Number(RowsTop) << "\" x2=\"" << Number(At) << "\" y2=\""
+            << Number(RowY(B.Rows.size())) << "\" stroke=\"#bbbbbb\" stroke-dasharray=\"2,3\"><title>" << Xml(Label)
+            << "</title></line>\n";
+        if (Cut) {
+          double Y0 = RowY(B.Rows.size()) - 4;
+          Out << "<polyline points=\"" << Number(At - 4) << "," << Number(Y0 - 3) << " " << Number(At) << ","
+              << Number(Y0 + 3) << " " << Number(At + 4) << "," << Number(Y0 - 3)
+              << "\" fill=\"none\" stroke=\"#777777\"/>\n";
         }
-      } else {
-        Out << "<circle cx=\"" << Number(X0 + kStep / 2) << "\" cy=\"" << Number(RowY(Row) + kRowHeight / 2)
-            << "\" r=\"3\" fill=\"" << RowColour(A.Row) << "\">" << Title << "</circle>\n";
-        if (B.Labelled[I]) {
-          Out << "<text x=\"" << Number(X0 + kStep / 2) << "\" y=\"" << Number(RowY(Row) + 6) << "\" font-size=\""
-              << kPostSize << "\" text-anchor=\"middle\">" << Xml(A.Label) << "</text>\n";
+        double Half = TextWidth(Label, kTickSize) / 2;
+        double Left = std::max(At - Half, kLeft), Right = Left + 2 * Half;
+        if (Right <= Width - kMargin && Ticks.Take({Left, Right})) {
+          Out << "<text x=\"" << Number((Left + Right) / 2) << "\" y=\"" << Number(TickY) << "\" font-size=\""
+              << kTickSize << "\" fill=\"#777777\" text-anchor=\"middle\">" << Xml(Label) << "</text>\n";
+        }
+      };
+      if (L == 0) {
+        Tick(0, "0", false);
+      }
+      for (const Axis::Break &Cut : B.Breaks) {
+        if (Cut.X >= From && Cut.X < To) {
+          Tick(Cut.X, ClockText(Cut.Reached), true);
         }
       }
+      // The items on this line, each row with its own line of labels.
+      std::map<std::string, LabelLine> Labels;
+      for (const Item &I : B.Items) {
+        if (I.X1 < From || I.X0 >= To || (I.Mark && I.X0 >= To)) {
+          continue;
+        }
+        size_t Row = (size_t)(std::find(B.Rows.begin(), B.Rows.end(), I.Row == "phase" ? "phases" : I.Row) -
+                              B.Rows.begin());
+        double X0 = X(std::max(I.X0, From)), X1 = X(std::min(I.X1, To));
+        std::string Tip = "<title>" + Xml(I.Tip) + "</title>";
+        if (I.Row == "phase") {
+          Out << "<rect x=\"" << Number(X0) << "\" y=\"" << Number(RowY(Row) + 3) << "\" width=\""
+              << Number(std::max(X1 - X0, 0.5)) << "\" height=\"" << Number(kRowHeight - 6) << "\" fill=\""
+              << PhaseColour(I.Label) << "\" stroke=\"#666666\" stroke-width=\"0.5\">" << Tip << "</rect>\n";
+          double W = TextWidth(I.Label, kTextSize);
+          if (W + 8 <= X1 - X0 && Labels["phase"].Take({X0, X0 + W + 5})) {
+            Out << "<text x=\"" << Number(X0 + 4) << "\" y=\"" << Number(RowY(Row) + 15) << "\">" << Xml(I.Label)
+                << "</text>\n";
+          }
+          continue;
+        }
+        double Middle;
+        if (!I.Mark) {
+          Out << "<rect x=\"" << Number(X0) << "\" y=\"" << Number(RowY(Row) + 8) << "\" width=\""
+              << Number(std::max(X1 - X0, 1.0)) << "\" height=\"" << Number(kRowHeight - 11) << "\" fill=\""
+              << RowColour(I.Row) << "\" opacity=\"0.75\">" << Tip << "</rect>\n";
+          Middle = (X0 + X1) / 2;
+        } else {
+          Out << "<circle cx=\"" << Number(X0) << "\" cy=\"" << Number(RowY(Row) + 14) << "\" r=\"3\" fill=\""
+              << RowColour(I.Row) << "\">" << Tip << "</circle>\n";
+          Middle = X0;
+        }
+        double Size = I.Mark ? kMarkSize : kSpanSize;
+        double Half = TextWidth(I.Label, Size) / 2;
+        double Left = std::max(Middle - Half, kLeft);
+        if (Left + 2 * Half <= Width - kMargin && Labels[I.Row].Take({Left, Left + 2 * Half})) {
+          Out << "<text x=\"" << Number(Left + Half) << "\" y=\"" << Number(RowY(Row) + 7) << "\" font-size=\""
+              << Size << "\" text-anchor=\"middle\" fill=\"#444444\">" << Xml(I.Label) << "</text>\n";
+        }
+      }
+      // The end, in colour, on the line it falls in.
+      if (B.EndX >= From && (B.EndX < To || L + 1 == B.Lines)) {
+        double At = X(B.EndX);
+        Out << "<rect x=\"" << Number(At) << "\" y=\"" << Number(RowsTop) << "\" width=\"4\" height=\""
+            << Number(B.Rows.size() * kRowHeight) << "\" fill=\"" << EndColour(S.End) << "\"/>\n";
+        Out << "<text x=\"" << Number(At + 8) << "\" y=\"" << Number(RowY(0) + 15) << "\" fill=\"" << EndColour(S.End)
+            << "\" font-weight=\"bold\">" << Xml(S.End) << "</text>\n";
+      }
     }
-    // The end, in colour.
-    Out << "<rect x=\"" << Number(B.EndX) << "\" y=\"" << Number(RowsTop) << "\" width=\"4\" height=\""
-        << Number(Rows * kRowHeight) << "\" fill=\"" << EndColour(S.End) << "\"/>\n";
-    Out << "<text x=\"" << Number(B.EndX + 8) << "\" y=\"" << Number(RowY(0) + 15) << "\" fill=\"" << EndColour(S.End)
-        << "\" font-weight=\"bold\">" << Xml(S.End) << "</text>\n";
     Out << "</g>\n";
   }
   Out << "</svg>\n";

@@ -342,9 +342,11 @@ int DiffRuns(const RunSide &First, const RunSide &Second, const OutputOptions &O
   return Diff.empty() ? kExitOk : kExitMismatch;
 }
 
-int PlotBoard(const BoardSource &Board, const std::string &Output, const BootOptions &Way) {
+int PlotBoard(const BoardSource &Board, const std::string &Output, const BootOptions &Way, Insight &See) {
   BootRun Run = Boot(Board, Way);
-  WriteOutputFile(Output, BootChartSvg(Board, Run));
+  unsigned Mips = 0;
+  std::vector<BootClock> Clocks = See.ClockOf(Run, Mips);
+  WriteOutputFile(Output, BootChartSvg(Board, Run, Clocks, Mips));
   std::cout << "boot chart of " << Board.Label << " (" << Run.Boots.size() << (Run.Boots.size() == 1 ? " boot" : " boots")
             << ", the last " << sim::EndName(Run.Boots.back().How) << ") written to " << Output << "\n";
   return kExitOk;

@@ -63,6 +63,6 @@ int ListBoards(const std::string &Directory);
 int ImportPci(const std::string &Source);
 
 // Writes the boot chart of a board (BootChart.h) to Output.
-int PlotBoard(const BoardSource &Board, const std::string &Output, const BootOptions &Way);
+int PlotBoard(const BoardSource &Board, const std::string &Output, const BootOptions &Way, Insight &See);
 
 } // namespace boardsim

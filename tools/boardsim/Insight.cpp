@@ -3,6 +3,8 @@
 #include "CheckReport.h"
 #include "Timeline.h"
 
+#include <iostream>
+
 namespace boardsim {
 
 // Hands each report of the processors to the profile and the coverage.
@@ -29,12 +31,17 @@ public:
 Insight::Insight(InsightOptions O) : Options(std::move(O)), Fan(std::make_unique<FanOut>()) {}
 Insight::~Insight() = default;
 
-emu::ExecutionObserver *Insight::Watcher() { return Options.WatchesImages() ? Fan.get() : nullptr; }
+emu::ExecutionObserver *Insight::Watcher() {
+  return Options.WatchesImages() || Options.Clocks() ? Fan.get() : nullptr;
+}
 
 void Insight::UseImages(const emu::ImageOptions &Images) {
-  if (!Options.WatchesImages()) {
+  if (!Options.WatchesImages() && !Options.Clocks()) {
     return;
   }
+  // The chart counts instructions only; the profile, the coverage and the
+  // timeline's calls name functions and lines from the debug twins.
+  bool Names = Options.WatchesImages() || !Options.TimelineFile.empty();
   auto Read = [](const std::string &Image) {
     std::string Twin = emu::DebugTwinOf(Image);
     try {
@@ -44,8 +51,20 @@ void Insight::UseImages(const emu::ImageOptions &Images) {
                                      Error.what());
     }
   };
-  PeiInfo = Read(Images.PeiImage);
-  DxeInfo = Read(Images.DxeImage);
+  if (Options.WatchesImages()) {
+    PeiInfo = Read(Images.PeiImage);
+    DxeInfo = Read(Images.DxeImage);
+  } else if (Names) {
+    // The timeline goes without names where a twin is missing, and says so.
+    for (auto [Image, Info] : {std::pair{&Images.PeiImage, &PeiInfo}, std::pair{&Images.DxeImage, &DxeInfo}}) {
+      try {
+        *Info = Read(*Image);
+      } catch (const emu::BadImage &Error) {
+        std::cerr << "boardsim: note: the timeline's calls of " << *Image << " are named (unknown): " << Error.what()
+                  << "\n";
+      }
+    }
+  }
   if (Options.Profile) {
     Profiler = std::make_unique<emu::Profile>(&*PeiInfo, &*DxeInfo);
     Fan->To.push_back(Profiler.get());
@@ -53,6 +72,16 @@ void Insight::UseImages(const emu::ImageOptions &Images) {
   if (!Options.CoverageFile.empty()) {
     Fan->To.push_back(&Lines);
   }
+  if (Options.Clocks()) {
+    Clock = std::make_unique<InstructionClock>(PeiInfo ? &*PeiInfo : nullptr, DxeInfo ? &*DxeInfo : nullptr,
+                                               Options.ClockMips);
+    Fan->To.push_back(Clock.get());
+  }
+}
+
+std::vector<BootClock> Insight::ClockOf(const BootRun &Run, unsigned &Mips) {
+  Mips = Clock ? Clock->Mips() : 0;
+  return Clock ? Clock->Take(Run) : VirtualClock(Run);
 }
 
 void Insight::Observe(const BoardSource &Board, const BootRun &Run) {
@@ -60,7 +89,10 @@ void Insight::Observe(const BoardSource &Board, const BootRun &Run) {
     LastProfile = Profiler->Take();
   }
   if (!Options.TimelineFile.empty()) {
-    AppendTimeline(TimelineEvents, TimelineProcesses, Board, Run);
+    unsigned Mips = 0;
+    std::vector<BootClock> Clocks = ClockOf(Run, Mips);
+    AppendTimeline(TimelineEvents, TimelineProcesses, Board, Run, Clocks);
+    TimelineMips = Mips;
   }
 }
 
@@ -94,7 +126,7 @@ void Insight::Finish() {
     WriteOutputFile(Options.CoverageFile, Lines.Lcov("boardsim", &*PeiInfo, &*DxeInfo));
   }
   if (!Options.TimelineFile.empty()) {
-    WriteOutputFile(Options.TimelineFile, TimelineJson(TimelineEvents).dump(1) + "\n");
+    WriteOutputFile(Options.TimelineFile, TimelineJson(TimelineEvents, TimelineMips));
   }
 }
 

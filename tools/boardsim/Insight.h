@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Boot.h"
+#include "InstructionClock.h"
 
 #include "emu/Coverage.h"
 #include "emu/Dwarf.h"
@@ -24,7 +25,10 @@ struct InsightOptions {
   bool Profile = false;     // --profile (with --image)
   std::string CoverageFile; // --coverage FILE (with --image)
   std::string TimelineFile; // --timeline FILE
+  bool Chart = false;       // plot: the chart's clock
+  unsigned ClockMips = kDefaultClockMips; // --clock-rate, for the timeline and the chart of image boots
   bool WatchesImages() const { return Profile || !CoverageFile.empty(); }
+  bool Clocks() const { return Chart || !TimelineFile.empty(); }
 };
 
 class Insight {
@@ -40,6 +44,9 @@ public:
 
   // A board booted: its profile is taken, its boots join the timeline.
   void Observe(const BoardSource &Board, const BootRun &Run);
+  // The boots of Run on the instruction clock when the images ran, on virtual
+  // time otherwise (Mips 0); what was recorded for them is let go.
+  std::vector<BootClock> ClockOf(const BootRun &Run, unsigned &Mips);
   // The last board's profile, for the log and the JSON trace.
   void PrintProfile(std::ostream &Out) const;
   void AddProfile(nlohmann::json &Trace) const;
@@ -51,11 +58,13 @@ private:
   InsightOptions Options;
   std::optional<emu::DebugInfo> PeiInfo, DxeInfo;
   std::unique_ptr<emu::Profile> Profiler;
+  std::unique_ptr<InstructionClock> Clock;
   emu::Coverage Lines;
   std::unique_ptr<FanOut> Fan;
   std::optional<emu::Profile::Figures> LastProfile;
   nlohmann::json TimelineEvents = nlohmann::json::array();
   unsigned TimelineProcesses = 0;
+  unsigned TimelineMips = 0;
 };
 
 } // namespace boardsim

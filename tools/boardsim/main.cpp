@@ -84,6 +84,17 @@ void AddGdbOptions(CLI::App &App, GdbChoice &Choice) {
                                 ->capture_default_str());
 }
 
+// The rate of the instruction clock, on each command that draws a boot.
+std::vector<CLI::Option *> ClockRateGiven;
+void AddClockOption(CLI::App &App, InsightOptions &See) {
+  ClockRateGiven.push_back(
+      App.add_option("--clock-rate", See.ClockMips,
+                     "with --image: the nominal rate, in million instructions a second, at which the images' "
+                     "instructions advance the clock of the timeline and the chart beside virtual time")
+          ->check(CLI::Range(1u, kMaxClockMips))
+          ->capture_default_str());
+}
+
 // What to see inside the boots: a profile and coverage of the images, a
 // timeline.
 void AddInsightOptions(CLI::App &App, InsightOptions &See, bool Profile) {
@@ -96,7 +107,9 @@ void AddInsightOptions(CLI::App &App, InsightOptions &See, bool Profile) {
                  "with --image: write an lcov tracefile of the images' source lines and functions executed, summed "
                  "over every board booted");
   App.add_option("--timeline", See.TimelineFile,
-                 "write the boots as Chrome trace-event JSON, for Perfetto or chrome://tracing (docs/trace-format.md)");
+                 "write the boots as Chrome trace-event JSON, for Perfetto or chrome://tracing (docs/trace-format.md); "
+                 "with --image every call of the images is a slice, on the instruction clock");
+  AddClockOption(App, See);
 }
 
 int Main(int Argc, char **Argv) {
@@ -206,6 +219,7 @@ int Main(int Argc, char **Argv) {
   Plot->add_option("file", PlotFile, "the board file (JSON)")->required();
   Plot->add_option("-o,--output", PlotOut, "the SVG file to write")->required();
   AddImageOptions(*Plot, Images);
+  AddClockOption(*Plot, Seeing);
 
   std::string Directory;
   CLI::App *List = App.add_subcommand("list", "List the built-in board and the boards of a directory, with summaries.");
@@ -234,6 +248,13 @@ int Main(int Argc, char **Argv) {
   // rather than silently ignored.
   if (Seeing.WatchesImages() && !Images.Wanted() && !Gdb.Wanted()) {
     std::cerr << "boardsim: --profile and --coverage watch the images run: add --image\n";
+    return kExitUsage;
+  }
+  bool RateGiven = std::any_of(ClockRateGiven.begin(), ClockRateGiven.end(), [](CLI::Option *O) { return O->count() > 0; });
+  Seeing.Chart = Plot->parsed();
+  if (RateGiven && (!Images.Wanted() || !Seeing.Clocks())) {
+    std::cerr << "boardsim: --clock-rate sets the instruction clock of --timeline and plot: add --image"
+              << (Seeing.Clocks() ? "" : " and --timeline") << "\n";
     return kExitUsage;
   }
   if (Gdb.CpuChosen() && !Gdb.Wanted()) {
@@ -311,7 +332,7 @@ int Main(int Argc, char **Argv) {
       return Result.Bad() ? kExitBadInput : Result.Changed() ? kExitMismatch : kExitOk;
     }
     if (*Plot) {
-      return PlotBoard(LoadBoard(PlotFile), PlotOut, Way);
+      return PlotBoard(LoadBoard(PlotFile), PlotOut, Way, See);
     }
     if (*List) {
       return ListBoards(Directory);
