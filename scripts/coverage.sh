@@ -13,6 +13,10 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
 out=build-coverage
 
+# What the build and the tests need (Debian packages, the tests' npm
+# packages), as the other commands do: the first run in a fresh clone too.
+scripts/setup.sh
+
 cmake --preset coverage >/dev/null
 cmake --build --preset coverage -j "$jobs"
 rm -rf "$out/profiles" && mkdir -p "$out/profiles"
