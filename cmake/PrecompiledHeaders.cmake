@@ -79,7 +79,7 @@ function(board_precompile_headers target)
   add_custom_target(${target}_pch_inputs
                     COMMAND ${CMAKE_COMMAND} -DLIST=${list} -DSTAMP=${stamp} -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
                     BYPRODUCTS ${stamp}
-                    COMMENT ""
+                    COMMENT "Checking the inputs of the precompiled header of ${target}"
                     VERBATIM)
   add_dependencies(${target} ${target}_pch_inputs)
   target_precompile_headers(${target} PRIVATE ${PCH_UNPARSED_ARGUMENTS} ${stamp})
