@@ -699,6 +699,7 @@ void GuestCpu::EmulateSpecial(uint64_t Pc) {
     // Followed by a jump back to itself, it is the processor parked for
     // good: the dead loop of a reset request or a halt.
     if (Code[Length] == 0xEB && (int64_t)(int8_t)Code[Length + 1] + 2 + Length == 0) {
+      Owner->DeadLoopAt = Pc;
       Owner->DeadLoop();
     }
     Owner->Pause();

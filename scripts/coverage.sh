@@ -13,6 +13,10 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
 out=build-coverage
 
+# What the build and the tests need (Debian packages, the tests' npm
+# packages), as the other commands do: the first run in a fresh clone too.
+scripts/setup.sh
+
 cmake --preset coverage >/dev/null
 cmake --build --preset coverage -j "$jobs"
 rm -rf "$out/profiles" && mkdir -p "$out/profiles"
@@ -29,6 +33,14 @@ first=${objects[1]}
 rest=("${objects[@]:2}")
 # Sources are named as compiled, possibly through build-coverage/.. (a
 # compiler cache with a base directory makes them relative to the build).
+# llvm-cov warns "N functions have mismatched data" (10 here): inline
+# functions of a header that one program includes but never calls
+# (text::HexBytes in pe2te, mkfv and debugtwin; sim::PeiCore::Ppis,
+# emu::GdbStub::Port and a few more in boardsim; EFI_ERROR and GuidEqual in
+# mkfv) are in that program's coverage map with hash 0 and no counters, while
+# the profile holds them with their real hash from the programs that call
+# them. `llvm-cov report OBJECT -instr-profile ... -dump` names them. Nothing
+# is lost: each is counted from the programs that run it.
 ignore='(^|/)(tests|fuzz|bench|generated)/|^/usr/'
 llvm-cov show "$first" "${rest[@]}" -instr-profile "$out/coverage.profdata" -format=html \
   -output-dir "$out/html" -ignore-filename-regex="$ignore" -show-line-counts-or-regions >/dev/null

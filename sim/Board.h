@@ -131,6 +131,9 @@ public:
   // them and stops the run.
   unsigned HaltDisplayValues = 7;
   std::optional<HaltRecord> Halted;
+  // The images: the address of the instruction the processor parked on in a
+  // dead loop (host-compiled firmware has no such address).
+  std::optional<uint64_t> DeadLoopAt;
 
   // ---- Platform: CMOS behind ports 0x70/0x71 (kept across a reset) and the
   // reset control port 0xCF9, whose write of 6 ends the boot as "reset".

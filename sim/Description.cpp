@@ -636,7 +636,16 @@ private:
 
   bool Put(json Value) {
     Place(std::move(Value));
+    Done();
     return true;
+  }
+
+  // A member's value is read whole: what comes next (another key, or the end
+  // of the object) is no longer that member's.
+  void Done() {
+    if (!Frames.empty() && !Frames.back().IsArray) {
+      Frames.back().Key.clear();
+    }
   }
 
   bool Open(json Container, bool IsArray) {
@@ -652,6 +661,7 @@ private:
 
   bool Close() {
     Frames.pop_back();
+    Done();
     return true;
   }
 

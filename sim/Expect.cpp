@@ -489,6 +489,11 @@ std::vector<std::string> LogLines(const Board &B) {
   return Lines;
 }
 
+namespace {
+// "1 boot", "2 boots".
+std::string BootCount(size_t Count) { return std::to_string(Count) + (Count == 1 ? " boot" : " boots"); }
+} // namespace
+
 std::vector<ExpectFailure> CheckExpectations(const Expectations &E, const std::vector<BootRecord> &Boots,
                                              const std::vector<const Board *> &Boards,
                                              const LineNumbering &LineNumber) {
@@ -502,8 +507,8 @@ std::vector<ExpectFailure> CheckExpectations(const Expectations &E, const std::v
     return Failures;
   }
   if (E.Boots.size() != Boots.size()) {
-    Failures.push_back({0, "boots", std::to_string(E.Boots.size()) + " boots (one per object)",
-                        std::to_string(Boots.size()) + " boots, the last " + EndName(Boots.back().How)});
+    Failures.push_back({0, "boots", BootCount(E.Boots.size()) + " (one per object)",
+                        BootCount(Boots.size()) + ", the last " + EndName(Boots.back().How)});
   }
   for (size_t Index = 0; Index < E.Boots.size() && Index < Boots.size(); Index++) {
     Checker(E.Boots[Index], Boots[Index], *Boards[Index], LineNumber, Failures).Run();

@@ -79,12 +79,17 @@ uint32_t Dword(const std::vector<uint8_t> &Config, size_t At) {
 }
 
 void SortAndCheck(PciCapture &Capture, const std::string &Where) {
+  std::string At = Where.empty() ? "" : Where + ": ";
+  // A board without functions is no machine's: an empty or wrong capture.
+  if (Capture.Functions.empty()) {
+    throw CaptureError(At + "no PCI function in it");
+  }
   auto Key = [](const CapturedFunction &F) { return std::make_tuple(F.Domain, F.Bus, F.Device, F.Function); };
   std::sort(Capture.Functions.begin(), Capture.Functions.end(),
             [&](const CapturedFunction &A, const CapturedFunction &B) { return Key(A) < Key(B); });
   for (size_t Index = 1; Index < Capture.Functions.size(); Index++) {
     if (Key(Capture.Functions[Index - 1]) == Key(Capture.Functions[Index])) {
-      throw CaptureError(Where + ": function " + AddressText(Capture.Functions[Index]) + " is captured twice");
+      throw CaptureError(At + "function " + AddressText(Capture.Functions[Index]) + " is captured twice");
     }
   }
 }
@@ -199,7 +204,8 @@ PciCapture ReadSysfs(const std::string &Directory) {
     }
     Capture.Functions.push_back(std::move(F));
   }
-  SortAndCheck(Capture, Directory);
+  // The caller names the directory.
+  SortAndCheck(Capture, "");
   return Capture;
 }
 

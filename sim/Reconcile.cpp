@@ -69,7 +69,8 @@ std::string Line(const Event &E) { return std::to_string(E.TimeUs) + " us " + Ev
 
 std::string FirstDifference(const ComparedRun &Host, const ComparedRun &Image) {
   if (Host.Boots.size() != Image.Boots.size()) {
-    return std::to_string(Host.Boots.size()) + " boots on the host, " + std::to_string(Image.Boots.size()) +
+    return std::to_string(Host.Boots.size()) + (Host.Boots.size() == 1 ? " boot" : " boots") + " on the host, " +
+           std::to_string(Image.Boots.size()) +
            " with the images";
   }
   for (size_t Boot = 0; Boot < Host.Boots.size() && Boot < Host.Traces.size() && Boot < Image.Traces.size(); Boot++) {

@@ -48,8 +48,15 @@ Bytes ReadFile(const std::string &Path) {
     return Data;
   }
   std::error_code Error;
-  if (!std::filesystem::is_regular_file(Path, Error)) {
+  std::filesystem::file_status Status = std::filesystem::status(Path, Error);
+  if (Status.type() == std::filesystem::file_type::directory) {
+    throw Failure{"cannot read " + Path + ": a directory, not a file"};
+  }
+  if (Status.type() == std::filesystem::file_type::not_found) {
     throw Failure{"cannot read " + Path + ": no such file"};
+  }
+  if (Status.type() != std::filesystem::file_type::regular) {
+    throw Failure{"cannot read " + Path + ": " + (Error ? Error.message() : std::string("not a regular file"))};
   }
   uintmax_t Size = std::filesystem::file_size(Path, Error);
   if (Error) {

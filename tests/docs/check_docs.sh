@@ -7,7 +7,17 @@
 #     tools and artefacts lead to the build's own, and the board files that
 #     fixtures/prepare.sh makes) and its output must equal
 #     the rest of the block. A line "..." in the block stands for any number of
-#     lines (none included).
+#     lines (none included). A path under /tmp/ in a command is taken under
+#     the scratch directory's tmp/ (and shown back as /tmp/), so that the check
+#     writes nothing outside it. No example writes into build/: a user who
+#     pastes one would change what the build made (a line of a code block
+#     that writes there fails, and so does a run example that replaced one of
+#     the scratch build/'s links).
+#  3. The map. docs/architecture.md names every unit of sim/, emu/ and
+#     tools/boardsim/ (each header), so that a contributor finds each one.
+#  4. Commands. Each script of scripts/ that a page names and that builds
+#     (runs cmake) does its own set-up first (scripts/setup.sh), so that it
+#     works as the first command in a fresh clone.
 #  2. Figures. A number taken from the build is written right after a marker
 #     <!-- KEY -->, which stays invisible on the rendered page. KEY names a
 #     probe below that reads the figure from the build; thousands separators
@@ -37,6 +47,8 @@ done
 ln -s "$build_dir/tools/mkfv/mkfv" "$work/build/tools/mkfv/mkfv"
 ln -s "$build_dir/tools/pe2te/pe2te" "$work/build/tools/pe2te/pe2te"
 (cd "$work" && PYTHON3=$python bash "$here/fixtures/prepare.sh" "$source_dir") || fail "the examples' fixtures cannot be made"
+mkdir -p "$work/tmp"
+build_links=$(find "$work/build" -type l | sort)
 
 # ---- Probes: each prints one figure of the build.
 budget() { sed -n "s/^set(IMAGE_BUDGET_$1 \([0-9]*\))/\1/p" "$source_dir/cmake/ImageBudgets.cmake"; }
@@ -135,8 +147,8 @@ matches() {
 
 check_example() {
   local doc=$1 line=$2 command=$3 expected=$4
-  (cd "$work" && NO_COLOR=1 bash -c "$command" >"$work/actual" 2>&1)
-  sed -i 's/[ \t]*$//' "$work/actual"
+  (cd "$work" && NO_COLOR=1 bash -c "${command//\/tmp\//$work/tmp/}" >"$work/actual" 2>&1)
+  sed -i -e 's/[ \t]*$//' -e "s#$work/tmp/#/tmp/#g" "$work/actual"
   if ! matches "$expected" "$work/actual"; then
     fail "$doc:$line: the output of \`$command\` differs from the documented block:"
     diff "$expected" "$work/actual" | head -40
@@ -168,6 +180,25 @@ for doc in "$@"; do
       fi
     fi
   done <"$doc"
+  # Code lines that write into build/.
+  while IFS= read -r found; do
+    fail "$name:${found%%:*}: writes into build/: ${found#*:}"
+  done < <(awk '/^```/ { block = !block; next } block { print NR ":" $0 }' "$doc" |
+    grep -E '^[0-9]+:.*(-o|--output|--timeline|--coverage|--junit|of=|>) *build/')
+  # Commands.
+  for script in $(grep -o 'scripts/[a-z_-]*\.sh' "$doc" | sort -u); do
+    [ -f "$source_dir/$script" ] && [ "$script" != scripts/setup.sh ] || continue
+    if grep -q '^[^#]*\bcmake\b' "$source_dir/$script" && ! grep -q '^[^#]*scripts/setup\.sh' "$source_dir/$script"; then
+      fail "$name: $script builds without its own set-up (scripts/setup.sh)"
+    fi
+  done
+  # The map.
+  if [ "$name" = docs/architecture.md ]; then
+    for header in "$source_dir"/{sim,emu,tools/boardsim}/*.h; do
+      unit=${header#"$source_dir"/}
+      grep -q "${unit%.h}[.*]" "$doc" || fail "$name: names no ${unit%.h}"
+    done
+  fi
   # Figures.
   while IFS= read -r found; do
     key=$(sed 's/^<!-- *\([a-z0-9-]*\) *-->.*/\1/' <<<"$found")
@@ -178,5 +209,7 @@ for doc in "$@"; do
   done < <(grep -o '<!-- *[a-z0-9-]* *-->\(`[^`]*`\|[0-9A-Fa-fx,]*\)' "$doc")
 done
 
+[ "$(find "$work/build" -type l | sort)" = "$build_links" ] ||
+  fail "an example replaced a file of build/: $(comm -23 <(echo "$build_links") <(find "$work/build" -type l | sort))"
 echo "examples: $examples, figures: $figures, failed: $failures"
 [ $failures -eq 0 ]

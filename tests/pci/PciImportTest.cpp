@@ -181,6 +181,8 @@ TEST(PciImport, ReadsWhatLspciPrintsAndRefusesWhatItDoesNot) {
       {"00:20.0 x\n", "line 1: expected"},
       {"00:01.0 x\n00:01.0 y\n", "captured twice"},
       {"1000: 00\n", "line 1: expected"},
+      {"", "the lspci output: no PCI function in it"},
+      {"\n   \n", "the lspci output: no PCI function in it"},
   };
   for (const auto &Case : kBad) {
     SCOPED_TRACE(Case.Text);

@@ -45,6 +45,11 @@ std::string MemoryBarFunctions(int Count) {
 const std::vector<BadCase> kBad = {
     {"[1, 2]", "$", "an object"},
     {"{\"name\": ", "$.name", "valid JSON"},
+    // A file cut short after a member: the break is in the object, not in
+    // the member before it.
+    {"{\"name\": \"broken\", ", "$", "unexpected end of input"},
+    {"{\"tokens\": {\"4\": 1}, ", "$", "unexpected end of input"},
+    {"{\"tokens\": {\"4\": 1, ", "$.tokens", "unexpected end of input"},
     {"{\"nmae\": \"x\"}", "$.nmae", "one of the keys"},
     {"{\"name\": 3}", "$.name", "a string"},
     {"{\"tokens\": {\"PcdBoardIdd\": 1}}", "$.tokens.PcdBoardIdd", "token name"},

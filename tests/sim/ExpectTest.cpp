@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "no such line"},
         FalseCase{"Absent", R"({"absent": ["Setup item 1817"]})", "absent", "no line containing",
                   "\"Setup item 1817 hidden\""},
-        FalseCase{"BootCount", R"([{}, {"end": "completed"}])", "boots", "2 boots", "1 boots, the last completed"}),
+        FalseCase{"BootCount", R"([{}, {"end": "completed"}])", "boots", "2 boots", "1 boot, the last completed"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(Expectations, AnArrayChecksEachBootInTurn) {

@@ -64,7 +64,7 @@ TEST(Reconcile, BootsThatEndDifferentlyOrNumberDifferentlyDiffer) {
   Image = OneBoot();
   Image.Boots.push_back(Image.Boots[0]);
   Image.Traces.push_back(Image.Traces[0]);
-  EXPECT_EQ(sim::FirstDifference(Host, Image), "1 boots on the host, 2 with the images");
+  EXPECT_EQ(sim::FirstDifference(Host, Image), "1 boot on the host, 2 with the images");
 }
 
 } // namespace

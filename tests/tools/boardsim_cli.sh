@@ -188,6 +188,19 @@ run --pei-image "$work/missing.te"; expect_rc 1 "a missing image"
 grep -q "^boardsim: bad image $work/missing.te: cannot read the file: no such file$" <<<"$out" ||
   fail "unclear missing-image error: $out"
 
+# ---- A debug channel that gives up on its UART: the quiet log says so once
+# per message lost, with the channel and its polls; a wait that ends in time
+# says nothing.
+run run "$boards/limits-legacy-serial-timeout.json"
+[ "$(grep -c '\[serial 0x3F8\] gave up: the transmitter was not ready in 65535 line-status polls (0x20): text lost$' <<<"$out")" -eq 2 ] ||
+  fail "the legacy channel's two lost messages: $(grep 'gave up' <<<"$out")"
+run run "$boards/limits-mmio-serial-timeout.json"
+[ "$(grep -c '\[serial mmio 0xFEDC9000\] gave up: the transmitter was not ready in [0-9]* line-status polls (0x40)' <<<"$out")" -eq 3 ] ||
+  fail "the memory-mapped channel's three lost messages: $(grep 'gave up' <<<"$out")"
+for board in default.json limits-legacy-serial-last-read.json limits-mmio-serial-last-read.json; do
+  run run "$boards/$board"; grep -q 'gave up' <<<"$out" && fail "$board: a channel that did not give up: $(grep 'gave up' <<<"$out")"
+done
+
 # ---- list: the built-in board, then each board file with its summary.
 run list "$boards"; expect_rc 0 "list"
 [ "$(wc -l <<<"$out")" -eq $(($(ls "$boards"/*.json | wc -l) + 1)) ] || fail "list: one line per board: $out"

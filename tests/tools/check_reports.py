@@ -103,7 +103,7 @@ if (report["passed"], report["failed"], report["bad"]) != (1, 3, 1):
     fail(f"JSON counts {report['passed']}/{report['failed']}/{report['bad']}, not 1/3/1")
 halted = by_board[os.path.join(work, "d-halts.json")]
 if halted.get("note") != "no expectations: the boot must complete" or \
-        halted.get("ended") != {"boot": 1, "how": "halted", "haltCode": "0x90869",
+        halted.get("ended") != {"boot": 1, "how": "halted", "haltCode": 0x90869,
                                 "text": "boot 1 ended: halted with code 0x90869"}:
     fail(f"the halting board in JSON: {halted}")
 if "ended" in by_board[os.path.join(work, "c-bad.json")]:
@@ -127,7 +127,7 @@ dxe = os.path.join(os.path.dirname(boardsim), "MisbehavingDxe.efi")
 if os.path.exists(dxe):
     faults = os.path.join(work, "faults")
     os.makedirs(faults, exist_ok=True)
-    for name, mode in (("a-read-only.json", 1), ("b-hang.json", 6)):
+    for name, mode in (("a-read-only.json", 1), ("b-hang.json", 6), ("c-dead-loop.json", 8)):
         with open(os.path.join(faults, name), "w") as f:
             json.dump({"name": name, "tokens": {"1000": mode}, "expect": {"end": "completed"}}, f)
     run = subprocess.run([boardsim, "check", "--image", "--dxe-image", dxe, "--json", faults],
@@ -135,12 +135,17 @@ if os.path.exists(dxe):
     ends = {os.path.basename(b["board"]): b["ended"] for b in json.loads(run.stdout)["boards"]}
     read_only, hang = ends["a-read-only.json"], ends["b-hang.json"]
     if read_only["how"] != "image fault" or "write to read-only memory" not in read_only["fault"]["what"] or \
-            not read_only["fault"]["address"].startswith("0x") or "dataAddress" not in read_only["fault"] or \
+            not isinstance(read_only["fault"]["address"], int) or \
+            not isinstance(read_only["fault"].get("dataAddress"), int) or \
             read_only["text"] != "boot 1 ended: image fault: " + read_only["fault"]["what"]:
         fail(f"the read-only write: {read_only}")
     if "and did not end: a hang" not in hang["fault"]["what"] or not hang["fault"].get("function") or \
-            f"(at {hang['fault']['address']}, {hang['fault']['function']})" not in hang["text"]:
+            f"(at 0x{hang['fault']['address']:X}, {hang['fault']['function']})" not in hang["text"]:
         fail(f"the hang: {hang}")
+    parked = ends["c-dead-loop.json"]
+    if parked["how"] != "dead loop" or not isinstance(parked.get("address"), int) or not parked.get("function") or \
+            parked["text"] != f"boot 1 ended: dead loop (at 0x{parked['address']:X}, {parked['function']})":
+        fail(f"the dead loop names no place: {parked}")
     xml_path = os.path.join(work, "faults.xml")
     subprocess.run([boardsim, "check", "--image", "--dxe-image", dxe, "--junit", xml_path, faults],
                    capture_output=True, text=True)
@@ -153,3 +158,45 @@ run = subprocess.run([boardsim, "check", "--junit", os.path.join(work, "no-such-
                      capture_output=True, text=True)
 if run.returncode != 1 or "cannot write" not in run.stderr:
     fail(f"an unwritable report path: exit {run.returncode}, {run.stderr}")
+
+# What is checked says what it is: a directory named like a board file is a
+# bad board file, not left out; an expectation of the run as a whole (the
+# count of boots) is of no one boot.
+more = os.path.join(work, "more")
+os.makedirs(os.path.join(more, "a-dir.json"))
+board = json.load(open(default_board))
+board["expect"] = [{}, {}]
+with open(os.path.join(more, "b-two-boots.json"), "w") as f:
+    json.dump(board, f)
+run = subprocess.run([boardsim, "check", "--json", more], capture_output=True, text=True)
+by_board = {os.path.basename(b["board"]): b for b in json.loads(run.stdout)["boards"]}
+if by_board.get("a-dir.json", {}).get("result") != "bad board file" or \
+        "Is a directory" not in by_board["a-dir.json"].get("note", ""):
+    fail(f"a directory named a-dir.json: {by_board.get('a-dir.json')}")
+boots = [f for f in by_board["b-two-boots.json"]["failures"] if f["what"] == "boots"]
+if len(boots) != 1 or boots[0]["boot"] is not None or boots[0]["expected"] != "2 boots (one per object)" or \
+        boots[0]["seen"] != "1 boot, the last completed":
+    fail(f"the count of boots in JSON: {by_board['b-two-boots.json']['failures']}")
+
+# An image that cannot be read still gives reports that say why.
+garbage = os.path.join(work, "garbage.bin")
+with open(garbage, "wb") as f:
+    f.write(b"not an image")
+xml_path, json_path = os.path.join(work, "bad-image.xml"), os.path.join(work, "bad-image.json")
+run = subprocess.run([boardsim, "check", "--dxe-image", garbage, "--junit", xml_path, "--json", default_board],
+                     capture_output=True, text=True)
+if run.returncode != 1 or f"bad image {garbage}" not in run.stderr:
+    fail(f"check with a bad image: exit {run.returncode}, {run.stderr}")
+report = json.loads(run.stdout)
+if (report["passed"], report["failed"], report["bad"]) != (0, 0, 1) or \
+        [(b["board"], b["result"]) for b in report["boards"]] != [(garbage, "bad image")] or \
+        not report["boards"][0].get("note"):
+    fail(f"the JSON report of a bad image: {report}")
+if not os.path.exists(xml_path):
+    fail("check with a bad image writes no JUnit report")
+cases = [case for suite in JUnitXml.fromfile(xml_path) for case in suite]
+errors = [r for case in cases for r in case.result if isinstance(r, Error)]
+if [case.name for case in cases] != [garbage] or len(errors) != 1 or errors[0].type != "bad image" or \
+        report["boards"][0]["note"] != errors[0].message:
+    fail(f"the JUnit report of a bad image: {[(c.name, [(r.type, r.message) for r in c.result]) for c in cases]}")
+print("a directory named like a board file, the count of boots and a bad image are reported")

@@ -26,6 +26,27 @@ for bad in "$pe2te" "$pe2te --bogus a b" "$mkfv" "$mkfv ffs --bogus x" "$mkfv fr
   [ $rc -eq 2 ] || fail "$bad exits $rc, not 2"
 done
 
+# A word where the command goes is named.
+"$mkfv" frob >/dev/null 2>"$work/err"
+grep -q "unknown command 'frob'" "$work/err" || fail "mkfv frob: $(cat "$work/err")"
+"$boardsim" check --help | grep -q 'counted apart from the failed' || fail "check --help does not say bad files count apart"
+
+# A directory where a file is read is named as one.
+mkdir "$work/adir"
+for read in "$pe2te $work/adir $work/out.te" "$mkfv fv --base 0xFFF00000 --size 0x10000 -o $work/out.fv $work/adir" \
+            "$boardsim --dxe-image $work/adir"; do
+  $read >/dev/null 2>"$work/err"; rc=$?
+  [ $rc -eq 1 ] && grep -q 'adir.*: a directory, not a file' "$work/err" || fail "$read: exit $rc, $(cat "$work/err")"
+done
+# "-" where a file is written is refused: standard output carries the
+# command's own output. No file named "-" is left.
+for write in "$pe2te $build/BoardConfigPei.pe32 -" "$mkfv depex --type pei --depex TRUE -o -" \
+             "$boardsim plot $boards/s3-close.json -o -" "$boardsim run $boards/s3-close.json --timeline -" \
+             "$boardsim check $boards/s3-close.json --junit -"; do
+  (cd "$work" && $write >/dev/null 2>"$work/err"); rc=$?
+  [ $rc -eq 2 ] && [ ! -e "$work/-" ] && grep -q 'standard output' "$work/err" || fail "$write: exit $rc, $(cat "$work/err")"
+done
+
 # "-" reads standard input.
 "$boardsim" run - <"$boards/s3-close.json" >"$work/stdin.log" || fail "boardsim run - failed"
 "$boardsim" run "$boards/s3-close.json" >"$work/file.log"
@@ -80,4 +101,11 @@ grep -q '^boardsim import-pci: note: 0:03.0: BAR 0' "$work/notes" || fail "no no
 grep -q 'PCI: function 0:03.0 id 0x10411AF4 class 0x020000' "$work/imported.log" || fail "imported log"
 echo 'hello' | "$boardsim" import-pci - >/dev/null 2>"$work/err"; rc=$?
 [ $rc -eq 1 ] && grep -q 'line 1: expected a function' "$work/err" || fail "import-pci of text that is no capture: $rc"
+# A capture with no PCI function in it is no machine's: refused.
+mkdir "$work/empty-sysfs"
+: >"$work/empty.txt"
+for capture in "$work/empty-sysfs" "$work/empty.txt"; do
+  "$boardsim" import-pci "$capture" >"$work/board" 2>"$work/err"; rc=$?
+  [ $rc -eq 1 ] && grep -q 'no PCI function in it' "$work/err" || fail "import-pci of $capture: exit $rc, $(cat "$work/err")"
+done
 echo OK

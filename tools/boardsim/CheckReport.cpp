@@ -44,6 +44,10 @@ std::string EndingText(const CheckResult::Ending &E) {
   if (E.HaltCode) {
     Text += " with code " + Hex(*E.HaltCode);
   }
+  if (E.How == "dead loop" && E.Address != 0) {
+    // The images: where the processor parked.
+    Text += " (at " + Hex(E.Address) + (E.Function.empty() ? "" : ", " + E.Function) + ")";
+  }
   if (!E.Fault.empty()) {
     Text += ": " + E.Fault;
     // Most faults name their place; a hang names only the rule that stopped it.
@@ -78,7 +82,7 @@ std::string JunitXml(const std::string &Suite, const std::vector<CheckResult> &R
     }
     Out << ">\n";
     if (R.How == CheckResult::Outcome::Bad) {
-      Out << "      <error type=\"bad board file\" message=\"" << Xml(R.Note) << "\"/>\n";
+      Out << "      <error type=\"" << Xml(R.BadKind) << "\" message=\"" << Xml(R.Note) << "\"/>\n";
     }
     std::string Ending = R.Ended ? "\n" + EndingText(*R.Ended) : "";
     for (const CheckResult::Failure &F : R.Failures) {
@@ -98,12 +102,15 @@ std::string JunitXml(const std::string &Suite, const std::vector<CheckResult> &R
 nlohmann::json CheckJson(const std::string &Suite, const std::vector<CheckResult> &Results) {
   nlohmann::json Boards = nlohmann::json::array();
   for (const CheckResult &R : Results) {
-    const char *How = R.How == CheckResult::Outcome::Passed ? "passed"
+    std::string How = R.How == CheckResult::Outcome::Passed ? "passed"
                       : R.How == CheckResult::Outcome::Failed ? "failed"
-                                                              : "bad board file";
+                                                              : R.BadKind;
     nlohmann::json Failures = nlohmann::json::array();
     for (const CheckResult::Failure &F : R.Failures) {
-      Failures.push_back({{"boot", F.Boot}, {"what", F.What}, {"expected", F.Expected}, {"seen", F.Seen}});
+      // An expectation of the run as a whole (the count of boots) is of no
+      // one boot.
+      nlohmann::json Boot = F.Boot == 0 ? nlohmann::json() : nlohmann::json(F.Boot);
+      Failures.push_back({{"boot", Boot}, {"what", F.What}, {"expected", F.Expected}, {"seen", F.Seen}});
     }
     nlohmann::json Board = {{"board", R.Board}, {"result", How}, {"failures", Failures}};
     if (!R.Note.empty()) {
@@ -112,16 +119,24 @@ nlohmann::json CheckJson(const std::string &Suite, const std::vector<CheckResult
     if (R.Ended) {
       const CheckResult::Ending &E = *R.Ended;
       nlohmann::json Ended = {{"boot", E.Boot}, {"how", E.How}, {"text", EndingText(E)}};
+      // Numbers are JSON numbers, as in the trace (`run --json`); the text
+      // shows them in hexadecimal.
       if (E.HaltCode) {
-        Ended["haltCode"] = Hex(*E.HaltCode);
+        Ended["haltCode"] = *E.HaltCode;
+      }
+      if (E.How == "dead loop" && E.Address != 0) {
+        Ended["address"] = E.Address;
+        if (!E.Function.empty()) {
+          Ended["function"] = E.Function;
+        }
       }
       if (!E.Fault.empty()) {
-        Ended["fault"] = {{"what", E.Fault}, {"address", Hex(E.Address)}};
+        Ended["fault"] = {{"what", E.Fault}, {"address", E.Address}};
         if (!E.Function.empty()) {
           Ended["fault"]["function"] = E.Function;
         }
         if (E.DataAddress != 0) {
-          Ended["fault"]["dataAddress"] = Hex(E.DataAddress);
+          Ended["fault"]["dataAddress"] = E.DataAddress;
         }
       }
       Board["ended"] = Ended;

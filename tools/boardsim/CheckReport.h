@@ -32,11 +32,14 @@ struct CheckResult {
     // An image fault: what the image did (a hang names the rule that
     // stopped it), the instruction's address and, from the linker map,
     // its function (empty when unknown); the data address of a memory
-    // fault (0 when there is none).
+    // fault (0 when there is none). A dead loop of the images: the address
+    // the processor parked at, and its function.
     std::string Fault, Function;
     uint64_t Address = 0, DataAddress = 0;
   };
   std::optional<Ending> Ended;
+  // Bad: what was bad, as the reports name it.
+  std::string BadKind = "bad board file";
 };
 
 // "boot 1 ended: halted with code 0x90869", "boot 1 ended: image fault: ...".

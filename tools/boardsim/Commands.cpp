@@ -69,11 +69,15 @@ std::string ExitCodeHelp(Command Which) {
 
 namespace fs = std::filesystem;
 
+// The board files of a directory (*.json), sorted by name. Empty when the
+// directory cannot be read. An entry named *.json that is not a file (a
+// directory) is listed too, so that reading it says what it is rather than
+// leaving it out unsaid.
 std::vector<std::string> BoardFilesIn(const std::string &Directory) {
   std::vector<std::string> Files;
   std::error_code Error;
   for (fs::directory_iterator It(Directory, Error), End; !Error && It != End; It.increment(Error)) {
-    if (It->path().extension() == ".json" && It->is_regular_file(Error)) {
+    if (It->path().extension() == ".json") {
       Files.push_back(It->path().string());
     }
   }
@@ -116,6 +120,10 @@ CheckResult::Ending EndingOf(const BootRun &Run, const BootOptions &Way) {
   E.How = sim::EndName(Last.How);
   if (Last.Halt) {
     E.HaltCode = Last.Halt->Code;
+  }
+  if (Last.How == sim::BootRecord::End::DeadLoop && Run.Boards.back()->DeadLoopAt) {
+    E.Address = *Run.Boards.back()->DeadLoopAt;
+    E.Function = Way.Images ? Way.Images->Describe(E.Address) : "";
   }
   if (Last.How == sim::BootRecord::End::Fault) {
     std::vector<sim::Event> Faults = Run.Boards.back()->Log.Of(sim::EventKind::ImageFault);
@@ -188,6 +196,10 @@ int ExitCodeOf(const BootRun &Run) {
 }
 
 } // namespace
+
+// Writes a check's JUnit report when one is asked for, prints the JSON or the
+// closing line, and gives the exit code.
+int CheckReports(const std::string &Suite, const std::vector<CheckResult> &Results, const OutputOptions &Output);
 
 int RunBoard(const BoardSource &Board, const OutputOptions &Output, const BootOptions &Way) {
   BootRun Run = Boot(Board, Way);
@@ -299,7 +311,20 @@ int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Outp
     Report(std::move(R));
   }
 
-  std::string Suite = std::string("boardsim check") + (Way.Images ? " --image" : "");
+  return CheckReports(std::string("boardsim check") + (Way.Images ? " --image" : ""), Results, Output);
+}
+
+int CheckBadImage(const std::string &Image, const std::string &Why, const OutputOptions &Output) {
+  CheckResult R{CheckResult::Outcome::Bad, Image, Why, {}};
+  R.BadKind = "bad image";
+  if (!Output.Json) {
+    std::cout << Paint(LogLine::Style::Bad, "BAD  ", UseColour(Output.Colour, STDOUT_FILENO)) << Image
+              << "\n     bad image: " << Why << "\n";
+  }
+  return CheckReports("boardsim check --image", {R}, Output);
+}
+
+int CheckReports(const std::string &Suite, const std::vector<CheckResult> &Results, const OutputOptions &Output) {
   if (!Output.Junit.empty()) {
     WriteOutputFile(Output.Junit, JunitXml(Suite, Results));
   }

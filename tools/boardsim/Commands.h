@@ -54,6 +54,9 @@ int RunBoard(const BoardSource &Board, const OutputOptions &Output, const BootOp
 // Shard K of Shards: only the Kth (1 to Shards) of every Shards boards found.
 int CheckBoards(const std::vector<std::string> &Paths, const OutputOptions &Output, const BootOptions &Way,
                 unsigned Shard = 1, unsigned Shards = 1);
+// check when the images cannot be read: the reports (--junit, --json) still
+// go out, with the image as one bad input that says why.
+int CheckBadImage(const std::string &Image, const std::string &Why, const OutputOptions &Output);
 int DiffRuns(const RunSide &First, const RunSide &Second, const OutputOptions &Output);
 // Directory empty: boards/ when there is one, else the built-in board alone.
 int ListBoards(const std::string &Directory);

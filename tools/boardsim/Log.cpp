@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace boardsim {
 
@@ -79,6 +80,35 @@ std::vector<bool> QuietlyLeftOut(const sim::Board &B) {
   return Out;
 }
 
+// A debug channel that gave up on its UART: a run of line-status reads (the
+// same value read again and again: the transmitter was not ready) after
+// which the channel polled that register no more. A wait that succeeds ends
+// with a read of another value (the ready bit set) and is no such run. The
+// quiet log leaves reads out, so it says here, once per message lost, which
+// channel gave up and after how many polls.
+std::optional<std::string> GaveUp(const sim::Board &B, const std::vector<sim::Event> &Events, size_t At) {
+  const sim::Event &E = Events[At];
+  if (!B.Debug || E.Count < 2) {
+    return std::nullopt;
+  }
+  const sim::Uart16550 *Uart = nullptr;
+  for (const sim::Uart16550 *U : {&B.Debug->IoUart, &B.Debug->MmioUart}) {
+    bool Io = U == &B.Debug->IoUart;
+    sim::EventKind Read = Io ? sim::EventKind::PortRead : sim::EventKind::MmioRead;
+    if (E.Kind == Read && (Io || U->Base != 0) && E.A == U->Base + sim::Uart16550::kLsr * U->Stride) {
+      Uart = U;
+    }
+  }
+  if (Uart == nullptr) {
+    return std::nullopt;
+  }
+  if (At + 1 < Events.size() && Events[At + 1].Kind == E.Kind && Events[At + 1].A == E.A) {
+    return std::nullopt; // still polling: the next read is the one that found it ready
+  }
+  return "[" + Uart->Name + "] gave up: the transmitter was not ready in " + std::to_string(E.Count) +
+         " line-status polls (" + Hex(E.Value) + "): text lost";
+}
+
 // A line of debug text without the bytes that end it (LF, CR LF, or the CR
 // CR LF of the serial channel, which turns each LF of a message into CR LF):
 // in the quiet log every channel's line ends the same way, at the end of the
@@ -130,10 +160,15 @@ void AddBootSummary(const sim::Board &B, std::vector<LogLine> &Out) {
   }
 }
 
-std::string EndText(const sim::BootRecord &Boot) {
+// Where is the board's: the images name the address of a dead loop, which
+// host-compiled firmware has not (a log to compare leaves it out).
+std::string EndText(const sim::BootRecord &Boot, const sim::Board &Where, bool Comparable) {
   std::string Text = sim::EndName(Boot.How);
   if (Boot.Halt) {
     Text += " with code " + Hex(Boot.Halt->Code);
+  }
+  if (Boot.How == sim::BootRecord::End::DeadLoop && Where.DeadLoopAt && !Comparable) {
+    Text += " at " + Hex(*Where.DeadLoopAt);
   }
   return Text;
 }
@@ -146,6 +181,9 @@ void AddEventLines(const sim::Board &B, const LogOptions &Options, int Width, st
   for (size_t At = 0; At < Events.size(); At++) {
     const sim::Event &E = Events[At];
     if (LeftOut[At]) {
+      if (std::optional<std::string> Lost = Options.Verbose ? std::nullopt : GaveUp(B, Events, At)) {
+        Out.push_back({LogLine::Style::Alert, Options.NoTime ? *Lost : TimeText(E.LastTimeUs, Width) + "  " + *Lost, &E});
+      }
       continue;
     }
     if (E.Kind == sim::EventKind::Phase) {
@@ -190,7 +228,7 @@ std::vector<LogLine> ReadableLog(const BoardSource &Source, const BootRun &Run, 
     AddEventLines(B, Options, Width, Out);
     bool Completed = Boot.How == sim::BootRecord::End::Completed;
     Out.push_back({Completed ? LogLine::Style::Good : LogLine::Style::Bad,
-                   "--- boot " + std::to_string(Boot.Number) + " ended: " + EndText(Boot) +
+                   "--- boot " + std::to_string(Boot.Number) + " ended: " + EndText(Boot, B, Options.Comparable) +
                        (Options.NoTime ? "" : " after " + TimeText(Boot.TimeUs, 0) + " of virtual time")});
     AddBootSummary(B, Out);
   }

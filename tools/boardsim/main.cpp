@@ -33,6 +33,15 @@ using namespace boardsim;
 
 namespace {
 
+// A file a command writes beside its own output: "-" would be a file of that
+// name, and standard output already carries the log or the report.
+const CLI::Validator kFileToWrite(
+    [](std::string &Path) {
+      return Path == "-" ? std::string("standard output carries the command's own output: give a file name")
+                         : std::string();
+    },
+    "FILE");
+
 // The options of the commands that print a log: --json and --verbose where
 // they mean something, --color everywhere.
 void AddOutputOptions(CLI::App &App, OutputOptions &Output, bool Json, bool Verbose) {
@@ -105,10 +114,12 @@ void AddInsightOptions(CLI::App &App, InsightOptions &See, bool Profile) {
   }
   App.add_option("--coverage", See.CoverageFile,
                  "with --image: write an lcov tracefile of the images' source lines and functions executed, summed "
-                 "over every board booted");
+                 "over every board booted")
+      ->check(kFileToWrite);
   App.add_option("--timeline", See.TimelineFile,
                  "write the boots as Chrome trace-event JSON, for Perfetto or chrome://tracing (docs/trace-format.md); "
-                 "with --image every call of the images is a slice, on the instruction clock");
+                 "with --image every call of the images is a slice, on the instruction clock")
+      ->check(kFileToWrite);
   AddClockOption(App, See);
 }
 
@@ -143,7 +154,8 @@ int Main(int Argc, char **Argv) {
   std::vector<std::string> Paths;
   CLI::App *Check = App.add_subcommand(
       "check", "Boot boards and check the expectations of each (its expect section); a board without one must "
-               "complete its boot. A bad board file is reported, counted as failed, and the others are still checked.");
+               "complete its boot. A bad board file is reported as bad, counted apart from the failed, and the others "
+               "are still checked.");
   Check->add_option("paths", Paths,
                     "board files, or directories whose *.json files are checked in name order (default: boards)");
   AddOutputOptions(*Check, Output, false, false);
@@ -163,7 +175,8 @@ int Main(int Argc, char **Argv) {
   AddImageOptions(*Check, Images);
   AddGdbOptions(*Check, Gdb);
   Check->add_flag("--json", Output.Json, "print the results as JSON: per board the result and each failed expectation");
-  Check->add_option("--junit", Output.Junit, "also write the results as JUnit XML to this file, for CI systems");
+  Check->add_option("--junit", Output.Junit, "also write the results as JUnit XML to this file, for CI systems")
+      ->check(kFileToWrite);
   AddInsightOptions(*Check, Seeing, false);
   bool CompareSnapshots = false, UpdateSnapshots = false;
   CLI::Option *SnapshotsFlag = Check->add_flag(
@@ -217,7 +230,7 @@ int Main(int Argc, char **Argv) {
               "of activity, the boots of a reset loop one under another, post codes as marks, the end in colour.");
   Plot->footer(ExitCodeHelp(Command::Plot));
   Plot->add_option("file", PlotFile, "the board file (JSON)")->required();
-  Plot->add_option("-o,--output", PlotOut, "the SVG file to write")->required();
+  Plot->add_option("-o,--output", PlotOut, "the SVG file to write")->required()->check(kFileToWrite);
   AddImageOptions(*Plot, Images);
   AddClockOption(*Plot, Seeing);
 
@@ -353,6 +366,13 @@ int Main(int Argc, char **Argv) {
     return kExitBadInput;
   } catch (const emu::BadImage &Error) {
     std::cerr << "boardsim: bad image " << Error.Path << ": " << Error.what() << "\n";
+    if (*Check) {
+      try {
+        return CheckBadImage(Error.Path, Error.what(), Output);
+      } catch (const OutputFileError &Unwritten) {
+        std::cerr << "boardsim: cannot write " << Unwritten.Path << ": " << Unwritten.Why << "\n";
+      }
+    }
     return kExitBadInput;
   } catch (const OutputFileError &Error) {
     std::cerr << "boardsim: cannot write " << Error.Path << ": " << Error.Why << "\n";

@@ -409,14 +409,25 @@ Bytes MakeTwin(const PeImage &Shipped, const PeImage &Linked, const Bytes &Frame
   return Out;
 }
 
+const char kUsage[] = "usage: debugtwin --base SHIPPED LINKED\n       debugtwin SHIPPED LINKED OUT MAP\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: debugtwin --base SHIPPED LINKED\n       debugtwin SHIPPED LINKED OUT MAP\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    std::fputs("Writes the debug twin OUT: the shipped image SHIPPED with the DWARF of LINKED (the same code linked "
+               "with debug information) and the call frames worked out from the link map MAP. --base prints the "
+               "address LINKED is to be linked at.\nExit codes:\n  0  written (or printed)\n  1  a bad or "
+               "unreadable input\n  2  a bad command line\n",
+               stdout);
+    return 0;
+  }
   try {
     if (argc == 4 && std::strcmp(argv[1], "--base") == 0) {
       PeImage Shipped = ParsePe(ReadFile(argv[2]), argv[2]), Linked = ParsePe(ReadFile(argv[3]), argv[3]);

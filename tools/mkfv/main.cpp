@@ -15,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -65,6 +66,10 @@ struct Options {
     auto Found = Values.find(Name);
     if (Found == Values.end()) {
       throw UsageError{Name + " is required"};
+    }
+    // Standard output carries the summary of what was written.
+    if (Name == "-o" && Found->second == "-") {
+      throw UsageError{"-o -: the output is written to a file, not to standard output: give a file name"};
     }
     return Found->second;
   }
@@ -222,8 +227,16 @@ int main(int Argc, char **Argv) {
               {"--block-size", "its block size (default 4K)"},
               {"-o", "the file to write"}});
   Volume->add_option("files", O.Files, "the firmware files, in order (- reads one from standard input)");
-  for (CLI::App *Command : {File, Expression, Volume}) {
+  const std::vector<CLI::App *> Commands = {File, Expression, Volume};
+  for (CLI::App *Command : Commands) {
     Command->footer(kExitCodes);
+  }
+  // A word where the command goes that names none: say which word.
+  if (Argc > 1 && Argv[1][0] != '-' &&
+      std::none_of(Commands.begin(), Commands.end(), [&](CLI::App *C) { return C->get_name() == Argv[1]; })) {
+    std::fprintf(stderr, "mkfv: error: unknown command '%s': the commands are ffs, depex and fv (see mkfv --help)\n",
+                 Argv[1]);
+    return 2;
   }
   try {
     App.parse(Argc, Argv);
@@ -231,6 +244,9 @@ int main(int Argc, char **Argv) {
     return App.exit(Error) == 0 ? 0 : 2;
   }
   try {
+    if (O.Has("-o")) {
+      O.Get("-o"); // refuses "-" before any input is read
+    }
     if (*File) {
       MakeFile(O);
     } else if (*Expression) {

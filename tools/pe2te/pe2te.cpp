@@ -214,6 +214,12 @@ int main(int Argc, char **Argv) {
   } catch (const CLI::ParseError &Error) {
     return App.exit(Error) == 0 ? 0 : 2;
   }
+  // Standard output carries the summary of what was written.
+  if (!CheckOnly && TePath == "-") {
+    std::fprintf(stderr, "pe2te: error: - as OUT.te: the TE image is written to a file, not to standard output: give "
+                         "a file name\n");
+    return 2;
+  }
   try {
     if (CheckOnly) {
       Check(PePath, TePath);
