@@ -217,6 +217,7 @@ struct GuestCpu::Callbacks {
       // board: the page goes to the board's device model.
       bool Mapped = false;
       Guard(Cpu, [&] {
+        Cpu->Untracked++;
         Cpu->MapDeviceHole(Address & ~(kPageSize - 1));
         Mapped = true;
       });
@@ -231,6 +232,7 @@ struct GuestCpu::Callbacks {
   static void Code(uc_engine *, uint64_t Address, uint32_t, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
     Guard(Cpu, [&] {
+      Cpu->Untracked++; // a service call: a checkpoint does not hold the board's services
       if (Address == Cpu->Hooks.ReturnTrap()) {
         return; // the end of a call into the image: uc_emu_start stops here
       }
@@ -245,7 +247,9 @@ struct GuestCpu::Callbacks {
 
   static void Observed(uc_engine *, uint64_t Address, uint32_t, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
+    Cpu->InEmulation = true;
     Guard<false>(Cpu, [&] { Cpu->Observer->Instruction(*Cpu, Address); });
+    Cpu->InEmulation = false;
   }
 
   // The hook covers every access that can touch the watch (DataWatch):
@@ -418,6 +422,8 @@ void GuestCpu::Attach(sim::Board &B, const AddressSpace &Memory) {
   CheckThread();
   Owner = &B;
   Space = &Memory;
+  AttachCount++;
+  Untracked++;
   Pending = nullptr;
   Depth = 0;
   AccessFault = false;
@@ -845,8 +851,28 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
   }
   TraceMoved = true;
   Depth++;
+  Untracked++; // the board ran its own code before the call
   AccessFault = false;
   uc_err Error = (uc_err)RunGuarded(Function, Trap);
+  // A debugger that went back to a checkpoint of this call stopped the
+  // emulator to restore it: the call goes on from there.
+  while (Pending && !Poisoned) {
+    std::function<void()> Then;
+    try {
+      std::rethrow_exception(Pending);
+    } catch (Resume &R) {
+      Then = std::move(R.Then);
+    } catch (...) {
+    }
+    if (!Then) {
+      break;
+    }
+    Pending = nullptr;
+    Then();
+    AccessFault = false;
+    Error = (uc_err)RunGuarded(ReadRegister(Pc), Trap);
+  }
+  Untracked++; // the board runs its own code after the call
   Depth--;
   if (Poisoned && !Pending) {
     Fault("the emulator gave up on the code in " + What + ", in the block at " + Where(LastBlock) +
@@ -1033,6 +1059,50 @@ void GuestCpu::UnwatchData(uint64_t Handle) {
 }
 
 void GuestCpu::ReadRegisterBytes(int Id, void *Out) const { uc_reg_read(Uc, Id, Out); }
+
+// ---- Checkpoints ------------------------------------------------------------------------
+
+struct GuestCpu::State {
+  uc_context *Context = nullptr;
+  size_t ContextBytes = 0;
+  uint64_t Blocks = 0, QuietBlocks = 0, LastBlock = 0, LastBlockEnd = 0;
+  size_t CallEvents = 0;
+  bool TraceMoved = false;
+  ~State() {
+    if (Context != nullptr) {
+      uc_context_free(Context);
+    }
+  }
+};
+
+std::shared_ptr<const GuestCpu::State> GuestCpu::SaveState() const {
+  auto S = std::make_shared<State>();
+  if (uc_context_alloc(Uc, &S->Context) != UC_ERR_OK || uc_context_save(Uc, S->Context) != UC_ERR_OK) {
+    throw std::runtime_error("the CPU emulator cannot save the processor's state");
+  }
+  S->ContextBytes = uc_context_size(Uc);
+  S->Blocks = Blocks;
+  S->QuietBlocks = QuietBlocks;
+  S->LastBlock = LastBlock;
+  S->LastBlockEnd = LastBlockEnd;
+  S->CallEvents = CallEvents;
+  S->TraceMoved = TraceMoved;
+  return S;
+}
+
+void GuestCpu::RestoreState(const State &S) {
+  if (uc_context_restore(Uc, S.Context) != UC_ERR_OK) {
+    throw std::runtime_error("the CPU emulator cannot restore the processor's state");
+  }
+  Blocks = S.Blocks;
+  QuietBlocks = S.QuietBlocks;
+  LastBlock = S.LastBlock;
+  LastBlockEnd = S.LastBlockEnd;
+  CallEvents = S.CallEvents;
+  TraceMoved = S.TraceMoved;
+}
+
+size_t GuestCpu::StateBytes(const State &S) { return sizeof S + S.ContextBytes; }
 
 void GuestCpu::WriteRegisterBytes(int Id, const void *In) { uc_reg_write(Uc, Id, In); }
 
