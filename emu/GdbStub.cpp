@@ -334,7 +334,7 @@ void GdbStub::Checkpointing(GuestCpu &Cpu, uint64_t Position) {
     NextCheckpoint = Position + Spacing;
     return;
   }
-  if (Position < NextCheckpoint || !Cpu.CanResume()) {
+  if (Position < NextCheckpoint || !Cpu.CanCheckpoint()) {
     return;
   }
   if (const Checkpoint *Ahead = Kept.After(Position); Ahead != nullptr && Ahead->Position < Position + Spacing) {

@@ -854,68 +854,91 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
   Untracked++; // the board ran its own code before the call
   AccessFault = false;
   uc_err Error = (uc_err)RunGuarded(Function, Trap);
-  // A debugger that went back to a checkpoint of this call stopped the
-  // emulator to restore it: the call goes on from there.
-  while (Pending && !Poisoned) {
-    std::function<void()> Then;
-    try {
-      std::rethrow_exception(Pending);
-    } catch (Resume &R) {
-      Then = std::move(R.Then);
-    } catch (...) {
+  while (true) {
+    // A debugger that went back to a checkpoint of this call stopped the
+    // emulator to restore it: the call goes on from there.
+    while (Pending && !Poisoned) {
+      std::function<void()> Then;
+      try {
+        std::rethrow_exception(Pending);
+      } catch (Resume &R) {
+        Then = std::move(R.Then);
+      } catch (...) {
+      }
+      if (!Then) {
+        break;
+      }
+      Pending = nullptr;
+      Then();
+      AccessFault = false;
+      Error = (uc_err)RunGuarded(ReadRegister(Pc), Trap);
     }
-    if (!Then) {
-      break;
+    Depth--;
+    if (Poisoned && !Pending) {
+      Fault("the emulator gave up on the code in " + What + ", in the block at " + Where(LastBlock) +
+            ": an encoding it cannot translate (the processor would fault on it as an invalid instruction)");
     }
-    Pending = nullptr;
-    Then();
-    AccessFault = false;
-    Error = (uc_err)RunGuarded(ReadRegister(Pc), Trap);
-  }
-  Untracked++; // the board runs its own code after the call
-  Depth--;
-  if (Poisoned && !Pending) {
-    Fault("the emulator gave up on the code in " + What + ", in the block at " + Where(LastBlock) +
-          ": an encoding it cannot translate (the processor would fault on it as an invalid instruction)");
-  }
-  RaisePending();
-  if (Error != UC_ERR_OK) {
-    uint64_t At = ReadRegister(Pc);
-    if (At > LastBlock && At < LastBlockEnd) {
-      // A hook on every instruction (a debugger's) makes the emulator keep
-      // the exact instruction; the report names the block either way, so
-      // that it reads the same with and without one.
-      At = LastBlock;
-      WriteRegister(Pc, At);
+    RaisePending();
+    if (Error != UC_ERR_OK) {
+      uint64_t At = ReadRegister(Pc);
+      if (At > LastBlock && At < LastBlockEnd) {
+        // A hook on every instruction (a debugger's) makes the emulator keep
+        // the exact instruction; the report names the block either way, so
+        // that it reads the same with and without one.
+        At = LastBlock;
+        WriteRegister(Pc, At);
+      }
+      std::string Text = AccessFault ? std::string(AccessName(AccessType)) + " at " + Hex(AccessAddress)
+                                     : std::string(uc_strerror(Error));
+      if (AccessFault) {
+        if (const Region *R = Space->At(AccessAddress)) {
+          Text += " (" + R->Name + ")";
+        }
+      }
+      Fault(Text + " in " + What + ", in the block at " + Where(At), AccessFault ? AccessAddress : 0);
     }
-    std::string Text = AccessFault ? std::string(AccessName(AccessType)) + " at " + Hex(AccessAddress)
-                                   : std::string(uc_strerror(Error));
-    if (AccessFault) {
-      if (const Region *R = Space->At(AccessAddress)) {
-        Text += " (" + R->Name + ")";
+    if (ReadRegister(Pc) != Trap) {
+      Fault(What + " did not return");
+    }
+    if (ReadRegister(Sp) != Entry + Word) {
+      Fault(What + " returned with the stack pointer at " + Hex(ReadRegister(Sp)) + " instead of " +
+            Hex(Entry + Word));
+    }
+    for (size_t Index = 0; Index < SavedCount; Index++) {
+      uint64_t After = ReadRegister(Saved[Index]);
+      if (After != Before[Index]) {
+        Fault(What + " did not preserve " + SavedNames[Index] + " (" + Hex(Before[Index]) + " before, " + Hex(After) +
+              " after)");
       }
     }
-    Fault(Text + " in " + What + ", in the block at " + Where(At), AccessFault ? AccessAddress : 0);
-  }
-  if (ReadRegister(Pc) != Trap) {
-    Fault(What + " did not return");
-  }
-  if (ReadRegister(Sp) != Entry + Word) {
-    Fault(What + " returned with the stack pointer at " + Hex(ReadRegister(Sp)) + " instead of " +
-          Hex(Entry + Word));
-  }
-  for (size_t Index = 0; Index < SavedCount; Index++) {
-    uint64_t After = ReadRegister(Saved[Index]);
-    if (After != Before[Index]) {
-      Fault(What + " did not preserve " + SavedNames[Index] + " (" + Hex(Before[Index]) + " before, " + Hex(After) +
-            " after)");
+    if (Observer != nullptr) {
+      // The return into the board is an instruction of the board's for a
+      // debugger: "finish" out of a function the board called stops there.
+      // Going back from there restores a checkpoint of the call and runs it
+      // again.
+      std::function<void()> Then;
+      struct Looking {
+        GuestCpu &Cpu;
+        explicit Looking(GuestCpu &C) : Cpu(C) { Cpu.InEmulation = Cpu.AtReturnTrap = true; }
+        ~Looking() { Cpu.InEmulation = Cpu.AtReturnTrap = false; }
+      };
+      try {
+        Looking Look(*this);
+        Observer->Instruction(*this, Trap);
+      } catch (Resume &R) {
+        Then = std::move(R.Then);
+      }
+      if (Then) {
+        Depth++;
+        Then();
+        AccessFault = false;
+        Error = (uc_err)RunGuarded(ReadRegister(Pc), Trap);
+        continue;
+      }
     }
+    break;
   }
-  if (Observer != nullptr) {
-    // The return into the board is an instruction of the board's for a
-    // debugger: "finish" out of a function the board called stops there.
-    Observer->Instruction(*this, Trap);
-  }
+  Untracked++; // the board runs its own code after the call
   uint64_t Result = ReadRegister(X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX);
   WriteRegister(Sp, SavedSp);
   WriteRegister(Pc, SavedPc);

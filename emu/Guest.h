@@ -171,6 +171,9 @@ public:
   // Whether the observer's Instruction now may throw Resume: it sees an
   // instruction the emulator is about to run (not the return into the board).
   bool CanResume() const { return InEmulation && !Pending; }
+  // Whether a checkpoint may be taken at the instruction the observer sees
+  // (not at the return into the board, which a restore cannot run again).
+  bool CanCheckpoint() const { return CanResume() && !AtReturnTrap; }
   // Thrown by an observer's Instruction: the processor leaves the
   // instruction unexecuted, and once the emulator has stopped, Then runs
   // (it restores a checkpoint) and the call into the image in progress goes
@@ -262,6 +265,7 @@ private:
   uint64_t Untracked = 0;           // see UntrackedEffects
   uint64_t AttachCount = 0;
   bool InEmulation = false;         // the observer sees an instruction from inside the emulator
+  bool AtReturnTrap = false;        // or the return into the board
   uint64_t StackTop = 0;
   bool Poisoned = false;
   std::vector<sigjmp_buf *> Jumps; // one per call into the image in progress
