@@ -381,3 +381,4 @@ void GdbStub::Restore(GuestCpu &Cpu, const Checkpoint &C) {
 }
 
 } // namespace emu
+

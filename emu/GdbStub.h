@@ -94,6 +94,8 @@ public:
   // always replays from the start), and the checkpoints held now.
   void UseCheckpointSpacing(uint64_t Instructions) { Spacing = Instructions; }
   const CheckpointList &Checkpoints() const { return Kept; }
+  // The instruction count where the processor stands now (for benchmarks).
+  uint64_t StoppedAt() const { return Now; }
   static constexpr uint64_t kCheckpointSpacing = 8192;
   // Called at every stop with the processor, for tests that compare stops.
   void OnStop(std::function<void(GuestCpu &)> Look) { StopLook = std::move(Look); }

@@ -326,9 +326,18 @@ GuestCpu::GuestCpu(Mode M, HookArea &HookTable, std::function<std::string(uint64
   uc_hook_add(Uc, &Handle, UC_HOOK_MEM_INVALID, (void *)Callbacks::Invalid, this, 1, 0);
   uc_hook_add(Uc, &Handle, UC_HOOK_CODE, (void *)Callbacks::Code, this, Hooks.First(), Hooks.Last());
   uc_hook_add(Uc, &Handle, UC_HOOK_BLOCK, (void *)Callbacks::Block, this, 1, 0);
+  // The registers as the processor comes out of reset: each boot starts
+  // from them, so that a boot booted again (a board that resets, a replay
+  // of a debugger) finds no register left over from the boot before.
+  if (uc_context_alloc(Uc, &PowerOn) != UC_ERR_OK || uc_context_save(Uc, PowerOn) != UC_ERR_OK) {
+    throw std::runtime_error("the CPU emulator cannot save the processor's state");
+  }
 }
 
 GuestCpu::~GuestCpu() {
+  if (PowerOn != nullptr) {
+    uc_context_free(PowerOn);
+  }
   if (Uc != nullptr && !Poisoned) {
     uc_close(Uc);
   } else if (Uc != nullptr) {
@@ -424,6 +433,7 @@ void GuestCpu::Attach(sim::Board &B, const AddressSpace &Memory) {
   Space = &Memory;
   AttachCount++;
   Untracked++;
+  uc_context_restore(Uc, PowerOn);
   Pending = nullptr;
   Depth = 0;
   AccessFault = false;

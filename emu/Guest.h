@@ -20,6 +20,7 @@
 #include <vector>
 
 struct uc_struct;
+struct uc_context;
 
 namespace emu {
 
@@ -264,6 +265,7 @@ private:
   unsigned Depth = 0;               // calls into the image in progress
   uint64_t Untracked = 0;           // see UntrackedEffects
   uint64_t AttachCount = 0;
+  ::uc_context *PowerOn = nullptr; // the registers each boot starts from
   bool InEmulation = false;         // the observer sees an instruction from inside the emulator
   bool AtReturnTrap = false;        // or the return into the board
   uint64_t StackTop = 0;
