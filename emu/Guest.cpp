@@ -1038,9 +1038,8 @@ void GuestCpu::WriteRegister(int Id, uint64_t Value) { uc_reg_write(Uc, Id, &Val
 
 void GuestCpu::Observe(GuestObserver *Watcher) {
   if (Observer == nullptr && Watcher != nullptr) {
-    // A debugger may watch data at any time, after the code that touches
-    // it was translated too.
-    SlowAccessesFromNowOn();
+    // Accesses stay on the emulator's fast path until the debugger watches
+    // data (WatchData).
     uc_hook Handle;
     uc_hook_add(Uc, &Handle, UC_HOOK_CODE, (void *)Callbacks::Observed, this, 1, 0);
   }

@@ -264,3 +264,22 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace checkpointstest
+
+namespace checkpointstest {
+
+// A watch set while the processor stands inside a block that was
+// translated with no watch in place (accesses stay on the emulator's fast
+// path until one is set) sees the block's next access: from the return
+// into the board, back to the driver's RET, and a read watch on the return
+// address it pops.
+TEST(CheckpointsTest, AWatchSetInsideATranslatedBlockSeesItsNextAccess) {
+  for (uint64_t Spacing : {uint64_t{0}, emu::GdbStub::kCheckpointSpacing}) {
+    Session S = RunSession(R"({"tokens":{"1000":49}})", "MisbehavingDxe.efi", false, Spacing,
+                           {"Z0,a00000,1", "c", "bs", "z0,a00000,1", "Z3,c1ffd8,8", "c"});
+    ASSERT_EQ(S.Answers.size(), 8u);
+    EXPECT_EQ(S.Answers[6].rfind("T05", 0), 0u) << S.Answers[6];
+    EXPECT_NE(S.Answers[6].find(";rwatch:c1ffd8;"), std::string::npos) << S.Answers[6];
+  }
+}
+
+} // namespace checkpointstest
