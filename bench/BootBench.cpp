@@ -2,13 +2,24 @@
 // firmware in-process, and the images that ship under the CPU emulator; the
 // images again under the debugger stub (every instruction of the DXE
 // processor passes it), without and with a breakpoint, and a boot of the
-// busiest board under it, which is what one step back from its end costs.
+// busiest board under it, which is what one step back from its end costs
+// without checkpoints. Then going back through checkpoints at the end of
+// boots of very different lengths: a step back, and reverse-continue to a
+// breakpoint near the end, with the memory the checkpoints hold.
 #include "emu/EmulatorPatch.h"
 #include "emu/GdbStub.h"
 #include "emu/ImageFirmware.h"
 #include "sim/Runner.h"
 
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -92,11 +103,160 @@ void ReverseStepOnTheBusiestBoard(benchmark::State &State) {
   State.SetLabel("items/s = reverse steps/s");
 }
 
+// ---- Going back through checkpoints ----------------------------------------------
+
+// A client of the stub in no-ack mode.
+class Client {
+public:
+  explicit Client(uint16_t Port) {
+    Socket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in To = {};
+    To.sin_family = AF_INET;
+    To.sin_port = htons(Port);
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(Socket, (sockaddr *)&To, sizeof To) != 0) {
+      Socket = -1;
+    }
+  }
+  ~Client() {
+    if (Socket >= 0) {
+      close(Socket);
+    }
+  }
+  bool Connected() const { return Socket >= 0; }
+  std::string Ask(const std::string &Packet, bool Ack = false) {
+    unsigned Sum = 0;
+    for (char C : Packet) {
+      Sum = (Sum + (unsigned char)C) & 0xFF;
+    }
+    char Tail[4];
+    std::snprintf(Tail, sizeof Tail, "#%02x", Sum);
+    std::string Out = "$" + Packet + Tail;
+    if (send(Socket, Out.data(), Out.size(), 0) != (ssize_t)Out.size()) {
+      return "";
+    }
+    std::string Answer;
+    char C = 0;
+    while (recv(Socket, &C, 1, 0) == 1 && C != '$') {
+    }
+    while (recv(Socket, &C, 1, 0) == 1 && C != '#') {
+      Answer += C;
+    }
+    recv(Socket, &C, 1, 0);
+    recv(Socket, &C, 1, 0);
+    if (Ack) {
+      send(Socket, "+", 1, 0);
+    }
+    return Answer;
+  }
+
+private:
+  int Socket = -1;
+};
+
+// The DXE processor of a boot under a stub, stopped where the driver's
+// entry returns into the board: the end of the driver's work. The boot runs
+// on a thread of its own; the benchmark is the client.
+struct StoppedAtTheEnd {
+  std::shared_ptr<emu::GdbStub> Stub = std::make_shared<emu::GdbStub>(emu::GdbOptions{});
+  std::thread Boot;
+  std::unique_ptr<Client> C;
+  uint64_t Instructions = 0;
+
+  StoppedAtTheEnd(const std::string &BoardJson, const std::string &DxeImage) {
+    Boot = std::thread([this, BoardJson, DxeImage] {
+      emu::ImageOptions Options = BuiltImages(Stub.get());
+      Options.DxeImage = std::string(IMAGE_DIR) + "/" + DxeImage;
+      emu::ImageSet Images(Options);
+      Stub->UseImages(Images);
+      sim::BoardDescription D = BoardJson.empty() ? DefaultBoard() : sim::ParseBoardDescription("board.json", BoardJson);
+      std::shared_ptr<sim::Runner> R;
+      Stub->Run(
+          [&] {
+            R = std::make_shared<sim::Runner>(D);
+            R->Way = [&Images](sim::Board &B) { return Images.WayFor(B); };
+            return R->Run();
+          },
+          "board");
+    });
+    C = std::make_unique<Client>(Stub->Port());
+    C->Ask("QStartNoAckMode", true);
+    C->Ask("Z0,a00000,1");
+    C->Ask("c");
+    Instructions = Stub->StoppedAt();
+  }
+  ~StoppedAtTheEnd() {
+    C->Ask("D");
+    C.reset();
+    Boot.join();
+  }
+  void Report(benchmark::State &State) const {
+    State.counters["instructions"] = (double)Instructions;
+    State.counters["checkpoints"] = (double)Stub->Checkpoints().Count();
+    State.counters["checkpoint_MiB"] = (double)Stub->Checkpoints().Bytes() / (1 << 20);
+    State.counters["replays"] = (double)Stub->Replays();
+  }
+};
+
+struct EndOfBoot {
+  const char *Board; // JSON, or empty for the default board
+  const char *Image;
+};
+// The default board (its driver's entry), and the fixture's polling loops
+// of 333,333, 1,000,000 and three times 1,000,000 polls.
+const EndOfBoot kEnds[] = {{"", "BoardConfigDxe.efi"},
+                           {R"({"tokens":{"1000":50}})", "MisbehavingDxe.efi"},
+                           {R"({"tokens":{"1000":47}})", "MisbehavingDxe.efi"},
+                           {R"({"tokens":{"1000":51}})", "MisbehavingDxe.efi"}};
+
+// One step back from the end (and, untimed, the step forward again).
+void ReverseStepAtTheEnd(benchmark::State &State) {
+  const EndOfBoot &E = kEnds[State.range(0)];
+  StoppedAtTheEnd S(E.Board, E.Image);
+  S.C->Ask("bs"); // the first step back after the return into the board
+  S.C->Ask("s");
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(S.C->Ask("bs"));
+    State.PauseTiming();
+    S.C->Ask("s");
+    State.ResumeTiming();
+  }
+  S.Report(State);
+}
+
+// Back to a breakpoint ten instructions before the end (and, untimed, on to
+// the end again).
+void ReverseContinueNearTheEnd(benchmark::State &State) {
+  const EndOfBoot &E = kEnds[State.range(0)];
+  StoppedAtTheEnd S(E.Board, E.Image);
+  std::string Stop;
+  for (int Step = 0; Step < 10; Step++) {
+    Stop = S.C->Ask("bs");
+  }
+  // The program counter of the stop reply (register 0x10 on x86-64).
+  size_t At = Stop.find(";10:");
+  uint64_t Pc = 0;
+  for (size_t Index = 0; At != std::string::npos && Index < 8; Index++) {
+    Pc |= std::stoull(Stop.substr(At + 4 + Index * 2, 2), nullptr, 16) << (8 * Index);
+  }
+  S.C->Ask("Z0," + emu::gdb::HexNumber(Pc) + ",1");
+  S.C->Ask("c");
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(S.C->Ask("bc"));
+    State.PauseTiming();
+    S.C->Ask("c");
+    State.ResumeTiming();
+  }
+  S.Report(State);
+}
+
 BENCHMARK(HostBoots)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ImageBoots)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ImageBootsUnderDebugger)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ImageBootsWithABreakpoint)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ReverseStepOnTheBusiestBoard)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReverseStepAtTheEnd)->DenseRange(0, 3)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReverseContinueNearTheEnd)->DenseRange(0, 3)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -404,6 +404,9 @@ void GdbStub::Reverse(gdb::Target &T, bool Step) {
     Hit = false;
   }
   Waiting = true;
+  // Through the nearest checkpoint (for a search, the one before now), else
+  // from the start of the boot.
+  GoBackTo(T.Processor(), Now - 1);
   throw Rewind{};
 }
 

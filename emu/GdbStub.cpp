@@ -115,6 +115,9 @@ std::vector<sim::BootRecord> GdbStub::Run(const std::function<std::vector<sim::B
   while (true) {
     Executed = 0;
     NextEdit = 0;
+    SegmentStart = 0;
+    Run_++;
+    Kept.Clear();
     PendingWatch.clear();
     Interrupted = false;
     try {
@@ -142,6 +145,9 @@ void GdbStub::Instruction(GuestCpu &Cpu, uint64_t Address) {
   LastPc = Address;
   if (Armed != &Cpu && !Watches.empty()) {
     ArmWatches(Cpu);
+  }
+  if (Mode != Going::Free && Spacing != 0) {
+    Checkpointing(Cpu, Position);
   }
   if (NextEdit < Edits.size()) {
     Reapply(Cpu, Position);
@@ -182,10 +188,20 @@ void GdbStub::Instruction(GuestCpu &Cpu, uint64_t Address) {
     if (Position == Target) {
       // Back where the client stood: now replay to the last hit before it,
       // or to the start of the history when there was none.
+      if (!Hit && SegmentStart != 0) {
+        // Nothing between the checkpoint this search started from and
+        // Target: on to the stretch before it.
+        Target = SegmentStart;
+        if (!GoBackTo(&Cpu, SegmentStart - 1)) {
+          throw Rewind{}; // the whole boot up to there, from its start
+        }
+      }
       Mode = Going::ReplayTo;
       Target = Hit ? LastHit : 0;
       ReplayReply = Hit ? HitReply : StopText(kSigTrap, "replaylog:begin;");
-      throw Rewind{};
+      if (!GoBackTo(&Cpu, Target)) {
+        throw Rewind{};
+      }
     }
     if (Breakpoints.count(Address) != 0) {
       Hit = true;
@@ -244,6 +260,9 @@ void GdbStub::Faulted(GuestCpu &Cpu, const std::string &What) {
 
 void GdbStub::Stop(GuestCpu &Cpu, const std::string &Reply) {
   Now = Executed - 1;
+  if (StopLook) {
+    StopLook(Cpu);
+  }
   gdb::CpuTarget T(Cpu);
   StopReply = WithRegisters(T, Reply);
   if (Waiting) {
@@ -267,6 +286,7 @@ bool GdbStub::Remember(bool Memory, uint64_t Where, const uint8_t *Bytes, size_t
   while (!Edits.empty() && Edits.back().At > Now) {
     Edits.pop_back();
   }
+  Kept.DropAfter(Now); // they hold the history the change replaces
   Edits.push_back({Now, Memory, Where, std::vector<uint8_t>(Bytes, Bytes + Size)});
   NextEdit = Edits.size();
   return true;
@@ -297,3 +317,68 @@ void GdbStub::ArmWatches(GuestCpu &Cpu) {
 }
 
 } // namespace emu
+
+namespace emu {
+
+// ---- Checkpoints ----------------------------------------------------------------------
+
+void GdbStub::Checkpointing(GuestCpu &Cpu, uint64_t Position) {
+  if (&Cpu != StretchCpu || Cpu.Attachments() != StretchBoot || Cpu.UntrackedEffects() != StretchEffects ||
+      Run_ != StretchRun) {
+    // The board did what no checkpoint holds: a new stretch begins.
+    Kept.Clear();
+    StretchCpu = &Cpu;
+    StretchBoot = Cpu.Attachments();
+    StretchEffects = Cpu.UntrackedEffects();
+    StretchRun = Run_;
+    NextCheckpoint = Position + Spacing;
+    return;
+  }
+  if (Position < NextCheckpoint || !Cpu.CanCheckpoint()) {
+    return;
+  }
+  if (const Checkpoint *Ahead = Kept.After(Position); Ahead != nullptr && Ahead->Position < Position + Spacing) {
+    NextCheckpoint = Ahead->Position + Spacing; // one lies close ahead already
+    return;
+  }
+  // Taken before the client's changes at this instruction are made again:
+  // a restore makes them as the replay does.
+  const Checkpoint *Before = Kept.AtOrBefore(Position);
+  Checkpoint C;
+  C.Position = Position;
+  C.Cpu = Cpu.SaveState();
+  C.Memory = MemoryImage::Take(Cpu.Memory(), Before != nullptr ? &Before->Memory : nullptr);
+  C.Board = Cpu.Board().SaveRegisters();
+  Kept.Add(std::move(C));
+  NextCheckpoint = Position + Spacing;
+}
+
+bool GdbStub::GoBackTo(GuestCpu *Cpu, uint64_t Position) {
+  if (AtFault || Cpu == nullptr || !Cpu->CanResume() || Cpu != StretchCpu || Run_ != StretchRun ||
+      Cpu->Attachments() != StretchBoot || Cpu->UntrackedEffects() != StretchEffects) {
+    return false;
+  }
+  const Checkpoint *C = Kept.AtOrBefore(Position);
+  if (C == nullptr) {
+    return false;
+  }
+  throw GuestCpu::Resume{[this, Cpu, C] { Restore(*Cpu, *C); }};
+}
+
+void GdbStub::Restore(GuestCpu &Cpu, const Checkpoint &C) {
+  Cpu.RestoreState(*C.Cpu);
+  C.Memory.Restore(Cpu);
+  Cpu.Board().RestoreRegisters(C.Board);
+  Executed = C.Position;
+  SegmentStart = C.Position;
+  NextEdit = (size_t)(std::lower_bound(Edits.begin(), Edits.end(), C.Position,
+                                       [](const Edit &E, uint64_t P) { return E.At < P; }) -
+                      Edits.begin());
+  NextCheckpoint = C.Position + Spacing;
+  PendingWatch.clear();
+  Interrupted = false;
+  RestoreCount++;
+}
+
+} // namespace emu
+

@@ -14,6 +14,7 @@
 // changes kept as history (GdbStub.cpp).
 #pragma once
 
+#include "emu/Checkpoints.h"
 #include "emu/GdbConnection.h"
 #include "emu/GdbPacket.h"
 #include "emu/GdbTarget.h"
@@ -85,8 +86,19 @@ public:
   void Access(GuestCpu &Cpu, bool Write, uint64_t Address, unsigned Size) override;
   void Faulted(GuestCpu &Cpu, const std::string &What) override;
 
-  // How many replays reverse execution has cost so far (for the benchmark).
+  // How many replays from the start reverse execution has cost so far, and
+  // how many restores of a checkpoint (for the tests and benchmarks).
   uint64_t Replays() const { return ReplayCount; }
+  uint64_t Restores() const { return RestoreCount; }
+  // Instructions between two checkpoints (0: none are taken; going back
+  // always replays from the start), and the checkpoints held now.
+  void UseCheckpointSpacing(uint64_t Instructions) { Spacing = Instructions; }
+  const CheckpointList &Checkpoints() const { return Kept; }
+  // The instruction count where the processor stands now (for benchmarks).
+  uint64_t StoppedAt() const { return Now; }
+  static constexpr uint64_t kCheckpointSpacing = 8192;
+  // Called at every stop with the processor, for tests that compare stops.
+  void OnStop(std::function<void(GuestCpu &)> Look) { StopLook = std::move(Look); }
 
   // The packet size the stub offers (qSupported PacketSize).
   static constexpr size_t kPacketSize = 0x4000;
@@ -152,6 +164,12 @@ private:
   std::string Monitor(gdb::Target *T, const std::string &Command);
   bool SetWatch(gdb::Target &T, char Type, uint64_t Address, uint64_t Size, bool Insert);
   void ArmWatches(GuestCpu &Cpu);
+  // Checkpoints: one taken where due; going back to Position through the
+  // nearest checkpoint at or before it (throws GuestCpu::Resume), or false
+  // when none serves and the boot must be replayed from its start.
+  void Checkpointing(GuestCpu &Cpu, uint64_t Position);
+  bool GoBackTo(GuestCpu *Cpu, uint64_t Position);
+  void Restore(GuestCpu &Cpu, const Checkpoint &C);
   void Drop(); // the client is gone: the boot runs to its end
 
   GdbOptions Options;
@@ -188,6 +206,15 @@ private:
   std::string StopReply = "S05";
   std::string LastFault;
   uint64_t ReplayCount = 0;
+  uint64_t RestoreCount = 0;
+  uint64_t Spacing = kCheckpointSpacing;
+  CheckpointList Kept;            // of the stretch the processor is in
+  GuestCpu *StretchCpu = nullptr; // whose stretch, in which boot, since which effect
+  uint64_t StretchBoot = 0, StretchEffects = 0, StretchRun = 0;
+  uint64_t NextCheckpoint = 0; // the position where the next one is due
+  uint64_t Run_ = 0;           // boots of the board from its start so far
+  uint64_t SegmentStart = 0;   // where the forward run of a FindLast began
+  std::function<void(GuestCpu &)> StopLook;
 };
 
 } // namespace emu

@@ -217,6 +217,7 @@ struct GuestCpu::Callbacks {
       // board: the page goes to the board's device model.
       bool Mapped = false;
       Guard(Cpu, [&] {
+        Cpu->Untracked++;
         Cpu->MapDeviceHole(Address & ~(kPageSize - 1));
         Mapped = true;
       });
@@ -231,6 +232,7 @@ struct GuestCpu::Callbacks {
   static void Code(uc_engine *, uint64_t Address, uint32_t, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
     Guard(Cpu, [&] {
+      Cpu->Untracked++; // a service call: a checkpoint does not hold the board's services
       if (Address == Cpu->Hooks.ReturnTrap()) {
         return; // the end of a call into the image: uc_emu_start stops here
       }
@@ -245,7 +247,9 @@ struct GuestCpu::Callbacks {
 
   static void Observed(uc_engine *, uint64_t Address, uint32_t, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
+    Cpu->InEmulation = true;
     Guard<false>(Cpu, [&] { Cpu->Observer->Instruction(*Cpu, Address); });
+    Cpu->InEmulation = false;
   }
 
   // The hook covers every access that can touch the watch (DataWatch):
@@ -322,9 +326,18 @@ GuestCpu::GuestCpu(Mode M, HookArea &HookTable, std::function<std::string(uint64
   uc_hook_add(Uc, &Handle, UC_HOOK_MEM_INVALID, (void *)Callbacks::Invalid, this, 1, 0);
   uc_hook_add(Uc, &Handle, UC_HOOK_CODE, (void *)Callbacks::Code, this, Hooks.First(), Hooks.Last());
   uc_hook_add(Uc, &Handle, UC_HOOK_BLOCK, (void *)Callbacks::Block, this, 1, 0);
+  // The registers as the processor comes out of reset: each boot starts
+  // from them, so that a boot booted again (a board that resets, a replay
+  // of a debugger) finds no register left over from the boot before.
+  if (uc_context_alloc(Uc, &PowerOn) != UC_ERR_OK || uc_context_save(Uc, PowerOn) != UC_ERR_OK) {
+    throw std::runtime_error("the CPU emulator cannot save the processor's state");
+  }
 }
 
 GuestCpu::~GuestCpu() {
+  if (PowerOn != nullptr) {
+    uc_context_free(PowerOn);
+  }
   if (Uc != nullptr && !Poisoned) {
     uc_close(Uc);
   } else if (Uc != nullptr) {
@@ -418,6 +431,9 @@ void GuestCpu::Attach(sim::Board &B, const AddressSpace &Memory) {
   CheckThread();
   Owner = &B;
   Space = &Memory;
+  AttachCount++;
+  Untracked++;
+  uc_context_restore(Uc, PowerOn);
   Pending = nullptr;
   Depth = 0;
   AccessFault = false;
@@ -846,51 +862,94 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
   }
   TraceMoved = true;
   Depth++;
+  Untracked++; // the board ran its own code before the call
   AccessFault = false;
   uc_err Error = (uc_err)RunGuarded(Function, Trap);
-  Depth--;
-  if (Poisoned && !Pending) {
-    Fault("the emulator gave up on the code in " + What + ", in the block at " + Where(LastBlock) +
-          ": an encoding it cannot translate (the processor would fault on it as an invalid instruction)");
-  }
-  RaisePending();
-  if (Error != UC_ERR_OK) {
-    uint64_t At = ReadRegister(Pc);
-    if (At > LastBlock && At < LastBlockEnd) {
-      // A hook on every instruction (a debugger's) makes the emulator keep
-      // the exact instruction; the report names the block either way, so
-      // that it reads the same with and without one.
-      At = LastBlock;
-      WriteRegister(Pc, At);
+  while (true) {
+    // A debugger that went back to a checkpoint of this call stopped the
+    // emulator to restore it: the call goes on from there.
+    while (Pending && !Poisoned) {
+      std::function<void()> Then;
+      try {
+        std::rethrow_exception(Pending);
+      } catch (Resume &R) {
+        Then = std::move(R.Then);
+      } catch (...) {
+      }
+      if (!Then) {
+        break;
+      }
+      Pending = nullptr;
+      Then();
+      AccessFault = false;
+      Error = (uc_err)RunGuarded(ReadRegister(Pc), Trap);
     }
-    std::string Text = AccessFault ? std::string(AccessName(AccessType)) + " at " + Hex(AccessAddress)
-                                   : std::string(uc_strerror(Error));
-    if (AccessFault) {
-      if (const Region *R = Space->At(AccessAddress)) {
-        Text += " (" + R->Name + ")";
+    Depth--;
+    if (Poisoned && !Pending) {
+      Fault("the emulator gave up on the code in " + What + ", in the block at " + Where(LastBlock) +
+            ": an encoding it cannot translate (the processor would fault on it as an invalid instruction)");
+    }
+    RaisePending();
+    if (Error != UC_ERR_OK) {
+      uint64_t At = ReadRegister(Pc);
+      if (At > LastBlock && At < LastBlockEnd) {
+        // A hook on every instruction (a debugger's) makes the emulator keep
+        // the exact instruction; the report names the block either way, so
+        // that it reads the same with and without one.
+        At = LastBlock;
+        WriteRegister(Pc, At);
+      }
+      std::string Text = AccessFault ? std::string(AccessName(AccessType)) + " at " + Hex(AccessAddress)
+                                     : std::string(uc_strerror(Error));
+      if (AccessFault) {
+        if (const Region *R = Space->At(AccessAddress)) {
+          Text += " (" + R->Name + ")";
+        }
+      }
+      Fault(Text + " in " + What + ", in the block at " + Where(At), AccessFault ? AccessAddress : 0);
+    }
+    if (ReadRegister(Pc) != Trap) {
+      Fault(What + " did not return");
+    }
+    if (ReadRegister(Sp) != Entry + Word) {
+      Fault(What + " returned with the stack pointer at " + Hex(ReadRegister(Sp)) + " instead of " +
+            Hex(Entry + Word));
+    }
+    for (size_t Index = 0; Index < SavedCount; Index++) {
+      uint64_t After = ReadRegister(Saved[Index]);
+      if (After != Before[Index]) {
+        Fault(What + " did not preserve " + SavedNames[Index] + " (" + Hex(Before[Index]) + " before, " + Hex(After) +
+              " after)");
       }
     }
-    Fault(Text + " in " + What + ", in the block at " + Where(At), AccessFault ? AccessAddress : 0);
-  }
-  if (ReadRegister(Pc) != Trap) {
-    Fault(What + " did not return");
-  }
-  if (ReadRegister(Sp) != Entry + Word) {
-    Fault(What + " returned with the stack pointer at " + Hex(ReadRegister(Sp)) + " instead of " +
-          Hex(Entry + Word));
-  }
-  for (size_t Index = 0; Index < SavedCount; Index++) {
-    uint64_t After = ReadRegister(Saved[Index]);
-    if (After != Before[Index]) {
-      Fault(What + " did not preserve " + SavedNames[Index] + " (" + Hex(Before[Index]) + " before, " + Hex(After) +
-            " after)");
+    if (Observer != nullptr) {
+      // The return into the board is an instruction of the board's for a
+      // debugger: "finish" out of a function the board called stops there.
+      // Going back from there restores a checkpoint of the call and runs it
+      // again.
+      std::function<void()> Then;
+      struct Looking {
+        GuestCpu &Cpu;
+        explicit Looking(GuestCpu &C) : Cpu(C) { Cpu.InEmulation = Cpu.AtReturnTrap = true; }
+        ~Looking() { Cpu.InEmulation = Cpu.AtReturnTrap = false; }
+      };
+      try {
+        Looking Look(*this);
+        Observer->Instruction(*this, Trap);
+      } catch (Resume &R) {
+        Then = std::move(R.Then);
+      }
+      if (Then) {
+        Depth++;
+        Then();
+        AccessFault = false;
+        Error = (uc_err)RunGuarded(ReadRegister(Pc), Trap);
+        continue;
+      }
     }
+    break;
   }
-  if (Observer != nullptr) {
-    // The return into the board is an instruction of the board's for a
-    // debugger: "finish" out of a function the board called stops there.
-    Observer->Instruction(*this, Trap);
-  }
+  Untracked++; // the board runs its own code after the call
   uint64_t Result = ReadRegister(X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX);
   WriteRegister(Sp, SavedSp);
   WriteRegister(Pc, SavedPc);
@@ -980,9 +1039,8 @@ void GuestCpu::WriteRegister(int Id, uint64_t Value) { uc_reg_write(Uc, Id, &Val
 
 void GuestCpu::Observe(GuestObserver *Watcher) {
   if (Observer == nullptr && Watcher != nullptr) {
-    // A debugger may watch data at any time, after the code that touches
-    // it was translated too.
-    SlowAccessesFromNowOn();
+    // Accesses stay on the emulator's fast path until the debugger watches
+    // data (WatchData).
     uc_hook Handle;
     uc_hook_add(Uc, &Handle, UC_HOOK_CODE, (void *)Callbacks::Observed, this, 1, 0);
   }
@@ -1034,6 +1092,50 @@ void GuestCpu::UnwatchData(uint64_t Handle) {
 }
 
 void GuestCpu::ReadRegisterBytes(int Id, void *Out) const { uc_reg_read(Uc, Id, Out); }
+
+// ---- Checkpoints ------------------------------------------------------------------------
+
+struct GuestCpu::State {
+  uc_context *Context = nullptr;
+  size_t ContextBytes = 0;
+  uint64_t Blocks = 0, QuietBlocks = 0, LastBlock = 0, LastBlockEnd = 0;
+  size_t CallEvents = 0;
+  bool TraceMoved = false;
+  ~State() {
+    if (Context != nullptr) {
+      uc_context_free(Context);
+    }
+  }
+};
+
+std::shared_ptr<const GuestCpu::State> GuestCpu::SaveState() const {
+  auto S = std::make_shared<State>();
+  if (uc_context_alloc(Uc, &S->Context) != UC_ERR_OK || uc_context_save(Uc, S->Context) != UC_ERR_OK) {
+    throw std::runtime_error("the CPU emulator cannot save the processor's state");
+  }
+  S->ContextBytes = uc_context_size(Uc);
+  S->Blocks = Blocks;
+  S->QuietBlocks = QuietBlocks;
+  S->LastBlock = LastBlock;
+  S->LastBlockEnd = LastBlockEnd;
+  S->CallEvents = CallEvents;
+  S->TraceMoved = TraceMoved;
+  return S;
+}
+
+void GuestCpu::RestoreState(const State &S) {
+  if (uc_context_restore(Uc, S.Context) != UC_ERR_OK) {
+    throw std::runtime_error("the CPU emulator cannot restore the processor's state");
+  }
+  Blocks = S.Blocks;
+  QuietBlocks = S.QuietBlocks;
+  LastBlock = S.LastBlock;
+  LastBlockEnd = S.LastBlockEnd;
+  CallEvents = S.CallEvents;
+  TraceMoved = S.TraceMoved;
+}
+
+size_t GuestCpu::StateBytes(const State &S) { return sizeof S + S.ContextBytes; }
 
 void GuestCpu::WriteRegisterBytes(int Id, const void *In) { uc_reg_write(Uc, Id, In); }
 

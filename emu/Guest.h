@@ -20,6 +20,7 @@
 #include <vector>
 
 struct uc_struct;
+struct uc_context;
 
 namespace emu {
 
@@ -151,6 +152,37 @@ public:
   void ReadRegisterBytes(int Id, void *Out) const;
   void WriteRegisterBytes(int Id, const void *In);
 
+  // ---- For a debugger's checkpoints ---------------------------------------------
+  // The processor as the emulator holds it (every register, hidden parts and
+  // lazily computed flags included) with the hang rules' counters: what a
+  // checkpoint keeps of it. Guest memory and the board are kept apart.
+  struct State;
+  std::shared_ptr<const State> SaveState() const;
+  void RestoreState(const State &S);
+  static size_t StateBytes(const State &S);
+  // Effects on the board that a checkpoint does not hold, counted from the
+  // processor's first boot: each service call, each call into the image and
+  // its return, device memory mapped on first touch, and (the board counts
+  // them) accesses of devices that keep state of their own. A checkpoint
+  // restores the board only while this count stands where it stood.
+  uint64_t UntrackedEffects() const { return Untracked + (Owner != nullptr ? Owner->UntrackedChanges : 0); }
+  // Boots the processor has been attached to so far: a checkpoint holds for
+  // the boot it was taken in.
+  uint64_t Attachments() const { return AttachCount; }
+  // Whether the observer's Instruction now may throw Resume: it sees an
+  // instruction the emulator is about to run (not the return into the board).
+  bool CanResume() const { return InEmulation && !Pending; }
+  // Whether a checkpoint may be taken at the instruction the observer sees
+  // (not at the return into the board, which a restore cannot run again).
+  bool CanCheckpoint() const { return CanResume() && !AtReturnTrap; }
+  // Thrown by an observer's Instruction: the processor leaves the
+  // instruction unexecuted, and once the emulator has stopped, Then runs
+  // (it restores a checkpoint) and the call into the image in progress goes
+  // on from the program counter it left.
+  struct Resume {
+    std::function<void()> Then;
+  };
+
   // For the repair to the emulator's store path (emu/EmulatorPatch.cpp):
   // whether guest stores to the guest-physical page at Page of the
   // processor whose emulator runs on this thread need none of the
@@ -231,6 +263,11 @@ private:
   std::list<DeviceWindow> Devices;   // device windows mapped now (stable addresses for the callbacks)
   std::exception_ptr Pending;       // a board stop raised inside a callback
   unsigned Depth = 0;               // calls into the image in progress
+  uint64_t Untracked = 0;           // see UntrackedEffects
+  uint64_t AttachCount = 0;
+  ::uc_context *PowerOn = nullptr; // the registers each boot starts from
+  bool InEmulation = false;         // the observer sees an instruction from inside the emulator
+  bool AtReturnTrap = false;        // or the return into the board
   uint64_t StackTop = 0;
   bool Poisoned = false;
   std::vector<sigjmp_buf *> Jumps; // one per call into the image in progress

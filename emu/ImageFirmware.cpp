@@ -6,14 +6,12 @@
 #include "dxe/debug/DebugSettings.h"
 #include "sim/Board.h"
 
-#include <unicorn/unicorn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 namespace emu {
 
@@ -292,21 +290,6 @@ private:
       // the processor translated from bytes that are gone is dropped.
       auto [Changed, ChangedEnd] = M.Image.LayOut();
       sim::ZeroTouchedPages(M.Stack.Data(), M.Stack.Size()); // what the last boot left
-      // Nor do its registers: each boot finds the general registers and the
-      // flags as a new processor has them, whatever the last boot (or a run a
-      // debugger's replay gave up) left there, so that a replay stands where
-      // the run it replays stood, down to the registers.
-      static const int kX64[] = {UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RSI,
-                                 UC_X86_REG_RDI, UC_X86_REG_RBP, UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10,
-                                 UC_X86_REG_R11, UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
-      static const int kIa32[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
-                                  UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP};
-      const uint64_t Zero = 0, Flags = 2;
-      for (int Id : M.Pei ? std::vector<int>(std::begin(kIa32), std::end(kIa32))
-                          : std::vector<int>(std::begin(kX64), std::end(kX64))) {
-        Cpu.WriteRegisterBytes(Id, &Zero);
-      }
-      Cpu.WriteRegisterBytes(UC_X86_REG_EFLAGS, &Flags);
       Cpu.Attach(B, &M == &Pei ? PeiSpace : DxeSpace);
       if (ChangedEnd > Changed) {
         Cpu.CodeWritten(Changed, ChangedEnd - Changed);

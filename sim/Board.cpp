@@ -124,6 +124,7 @@ MmioDevice *Board::FindMmio(uint64_t Address) const {
 
 uint32_t Board::PortRead(uint16_t Port, unsigned Width) {
   PortDevice *Device = FindPort(Port);
+  UntrackedChanges += Device != nullptr && Device != &Platform ? 1 : 0;
   uint32_t Value = Device != nullptr ? Device->Read(Port, Width) & AllOnes(Width) : AllOnes(Width);
   if (TraceReads) {
     Record(Event{EventKind::PortRead, 0, Port, 0, Value, Width});
@@ -151,6 +152,7 @@ void Board::PortWrite(uint16_t Port, unsigned Width, uint32_t Value) {
     Record(Event{EventKind::PortWrite, 0, Port, 0, Value, Width});
   }
   if (PortDevice *Device = FindPort(Port)) {
+    UntrackedChanges += Device != &Platform ? 1 : 0;
     Device->Write(Port, Width, Value & AllOnes(Width));
   }
 }
@@ -158,6 +160,7 @@ void Board::PortWrite(uint16_t Port, unsigned Width, uint32_t Value) {
 void Board::PortWriteTagged(uint32_t Edx, uint32_t Eax, uint32_t Ebx) {
   Record(Event{EventKind::PortWriteTagged, 0, Edx, Ebx, Eax, 4});
   if (PortDevice *Device = FindPort((uint16_t)Edx)) {
+    UntrackedChanges += Device != &Platform ? 1 : 0;
     Device->Write((uint16_t)Edx, 4, Eax);
   }
 }
@@ -165,6 +168,7 @@ void Board::PortWriteTagged(uint32_t Edx, uint32_t Eax, uint32_t Ebx) {
 uint32_t Board::MmioRead(uint64_t Address, unsigned Width) {
   uint32_t Value;
   if (MmioDevice *Device = FindMmio(Address)) {
+    UntrackedChanges++;
     Value = Device->Read(Address, Width) & AllOnes(Width);
   } else if (Ram.Contains(Address, Width)) {
     Value = 0;
@@ -181,6 +185,7 @@ uint32_t Board::MmioRead(uint64_t Address, unsigned Width) {
 void Board::MmioWrite(uint64_t Address, unsigned Width, uint32_t Value) {
   Record(Event{EventKind::MmioWrite, 0, Address, 0, Value & AllOnes(Width), Width});
   if (MmioDevice *Device = FindMmio(Address)) {
+    UntrackedChanges++;
     Device->Write(Address, Width, Value & AllOnes(Width));
   } else if (Ram.Contains(Address, Width)) {
     std::memcpy((void *)(uintptr_t)Address, &Value, Width);
@@ -237,6 +242,37 @@ uint16_t Board::QueryDebugAgent(uint32_t Code) {
 }
 
 uint64_t Board::ReadIdtBase() { return IdtBase; }
+
+Board::Registers Board::SaveRegisters() const {
+  Registers R;
+  R.Msrs = Msrs;
+  std::memcpy(R.Dr, Dr, sizeof Dr);
+  R.Cr4 = Cr4;
+  R.IdtBase = IdtBase;
+  R.Ticks = Ticks;
+  R.Halted = Halted;
+  R.AgentQueried = AgentQueried;
+  std::memcpy(R.Cmos, Cmos, sizeof Cmos);
+  R.CmosIndex = CmosIndex;
+  R.TraceLength = Log.All().size();
+  if (!Log.All().empty()) {
+    R.LastEvent = Log.All().back();
+  }
+  return R;
+}
+
+void Board::RestoreRegisters(const Registers &R) {
+  Msrs = R.Msrs;
+  std::memcpy(Dr, R.Dr, sizeof Dr);
+  Cr4 = R.Cr4;
+  IdtBase = R.IdtBase;
+  Ticks = R.Ticks;
+  Halted = R.Halted;
+  AgentQueried = R.AgentQueried;
+  std::memcpy(Cmos, R.Cmos, sizeof Cmos);
+  CmosIndex = R.CmosIndex;
+  Log.Truncate(R.TraceLength, R.LastEvent);
+}
 
 void Board::DeadLoop() {
   Note("processor parked in a dead loop");

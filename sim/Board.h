@@ -174,6 +174,29 @@ public:
   uint64_t ReadIdtBase() override;
   [[noreturn]] void DeadLoop() override;
 
+  // ---- Checkpoints of a debugger ------------------------------------------
+  // What a checkpoint keeps of the board: the processor's registers that the
+  // board models, the clock, CMOS, the fatal-error display, and the trace by
+  // its length and its last event (a polling run counts up in that one).
+  // The rest of the board (services, PCI, UARTs and the other devices) keeps
+  // state that the accesses of devices count in UntrackedChanges.
+  struct Registers {
+    std::map<uint32_t, uint64_t> Msrs;
+    uint64_t Dr[8] = {};
+    uint64_t Cr4 = 0, IdtBase = 0, Ticks = 0;
+    std::optional<HaltRecord> Halted;
+    bool AgentQueried = false;
+    uint8_t Cmos[256] = {};
+    uint8_t CmosIndex = 0;
+    size_t TraceLength = 0;
+    std::optional<Event> LastEvent;
+  };
+  Registers SaveRegisters() const;
+  void RestoreRegisters(const Registers &R);
+  // Accesses so far of devices that keep state of their own (every device
+  // but CMOS and the reset port): a checkpoint does not hold their state.
+  uint64_t UntrackedChanges = 0;
+
   // Makes this board the one that firmware code and service thunks reach.
   void Attach();
   static Board &Current();

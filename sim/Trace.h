@@ -2,7 +2,10 @@
 // order, as typed events. Tests assert on it; the CLI prints it.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,14 @@ public:
   const std::vector<Event> &All() const { return Events; }
   std::vector<Event> Of(EventKind Kind) const;
   void Clear() { Events.clear(); }
+  // Back to the first Length events, the last of them as Last was (for a
+  // debugger's checkpoints).
+  void Truncate(size_t Length, const std::optional<Event> &Last) {
+    Events.erase(Events.begin() + (std::ptrdiff_t)std::min(Length, Events.size()), Events.end());
+    if (Last && !Events.empty()) {
+      Events.back() = *Last;
+    }
+  }
 
 private:
   std::vector<Event> Events;

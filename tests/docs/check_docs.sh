@@ -98,6 +98,9 @@ probe() {
     runner-limit-repeats) runner_limit kRepeatLimit ;;
     runner-limit-call-events) runner_limit kCallEventLimit ;;
     runner-limit-call-blocks) runner_limit kCallBlockLimit ;;
+    checkpoint-spacing) sed -n 's/^ *static constexpr uint64_t kCheckpointSpacing = \([0-9]*\);.*/\1/p' "$source_dir/emu/GdbStub.h" ;;
+    checkpoint-count) sed -n 's/^ *static constexpr size_t kMaxCount = \([0-9]*\);.*/\1/p' "$source_dir/emu/Checkpoints.h" ;;
+    checkpoint-mib) sed -n 's/^ *static constexpr size_t kMaxBytes = \([0-9]*\)u << 20;.*/\1/p' "$source_dir/emu/Checkpoints.h" ;;
     events-of-*) board_stat "${1#events-of-}" 2 ;;
     accesses-of-*) board_stat "${1#accesses-of-}" 3 ;;
     clock-default-mips) constant tools/boardsim/InstructionClock.h kDefaultClockMips ;;

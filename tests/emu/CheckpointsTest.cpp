@@ -1,0 +1,285 @@
+// Going back through checkpoints lands exactly where a replay of the boot
+// from its start lands: the same session of a client, run once with
+// checkpoints close together and once without any, stops with the same
+// registers, the same guest memory and the same trace at every stop, byte
+// for byte, on both processors and with the client's changes in the
+// history.
+#include "emu/GdbStub.h"
+#include "emu/GdbTarget.h"
+#include "emu/ImageFirmware.h"
+#include "sim/Runner.h"
+
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace checkpointstest {
+
+// A client that sends packets in no-ack mode and keeps each answer.
+class ScriptedClient {
+public:
+  explicit ScriptedClient(uint16_t Port) {
+    Socket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in To = {};
+    To.sin_family = AF_INET;
+    To.sin_port = htons(Port);
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Connected = connect(Socket, (sockaddr *)&To, sizeof To) == 0;
+  }
+  ~ScriptedClient() { close(Socket); }
+
+  bool Connected = false;
+
+  std::string Ask(const std::string &Packet, bool Acks = false) {
+    unsigned Sum = 0;
+    for (char C : Packet) {
+      Sum = (Sum + (unsigned char)C) & 0xFF;
+    }
+    char Tail[4];
+    std::snprintf(Tail, sizeof Tail, "#%02x", Sum);
+    std::string Out = "$" + Packet + Tail;
+    if (send(Socket, Out.data(), Out.size(), 0) != (ssize_t)Out.size()) {
+      return "(send failed)";
+    }
+    // The answer, skipping acks.
+    std::string Answer;
+    char C = 0;
+    while (Read(C) && C != '$') {
+    }
+    while (Read(C) && C != '#') {
+      Answer += C;
+    }
+    Read(C);
+    Read(C);
+    if (Acks) {
+      send(Socket, "+", 1, 0);
+    }
+    return Answer;
+  }
+
+private:
+  bool Read(char &C) { return recv(Socket, &C, 1, 0) == 1; }
+  int Socket = -1;
+};
+
+// What a stop shows, in full.
+struct StopLook {
+  std::string Registers;
+  std::vector<std::pair<uint64_t, std::string>> Pages; // guest memory the boot wrote, by page
+  std::vector<std::string> Trace;
+  uint64_t Ticks = 0;
+  bool operator==(const StopLook &Other) const {
+    return Registers == Other.Registers && Pages == Other.Pages && Trace == Other.Trace && Ticks == Other.Ticks;
+  }
+};
+
+StopLook LookAt(emu::GuestCpu &Cpu) {
+  StopLook L;
+  emu::gdb::CpuTarget T(Cpu);
+  const auto &Regs = emu::gdb::Registers(T.X64());
+  for (size_t Index = 0; Index < Regs.size(); Index++) {
+    uint8_t Value[16] = {};
+    T.ReadRegister(Index, Value);
+    L.Registers += emu::gdb::ToHex(Value, Regs[Index].Bits / 8);
+  }
+  // The vector registers and their control word, which the debugger does not show.
+  std::vector<int> More = {UC_X86_REG_MXCSR};
+  for (int Id = UC_X86_REG_XMM0; Id <= (T.X64() ? UC_X86_REG_XMM15 : UC_X86_REG_XMM7); Id++) {
+    More.push_back(Id);
+  }
+  for (int Id : More) {
+    uint8_t Value[16] = {};
+    Cpu.ReadRegisterBytes(Id, Value);
+    L.Registers += emu::gdb::ToHex(Value, sizeof Value);
+  }
+  emu::MemoryImage Memory = emu::MemoryImage::Take(Cpu.Memory(), nullptr);
+  for (const emu::MemoryImage::Page &P : Memory.Pages()) {
+    static const emu::MemoryImage::PageBytes kZero{};
+    // The board's service areas hold its tables, whose header copies carry
+    // bytes of the board's host records that a boot from the start does not
+    // make again (their padding): left out.
+    const emu::Region *R = Cpu.Memory().At(P.Guest);
+    bool Services = R != nullptr && R->Name.find("services") != std::string::npos;
+    if (*P.Bytes != kZero && !Services) {
+      L.Pages.push_back({P.Guest, std::string(P.Bytes->begin(), P.Bytes->end())});
+    }
+  }
+  for (const sim::Event &E : Cpu.Board().Log.All()) {
+    L.Trace.push_back(sim::Describe(E) + " @" + std::to_string(E.TimeUs) + "-" + std::to_string(E.LastTimeUs));
+  }
+  L.Ticks = Cpu.Board().Ticks;
+  return L;
+}
+
+struct Session {
+  std::vector<StopLook> Stops;
+  std::vector<std::string> Answers;
+  uint64_t Replays = 0, Restores = 0;
+};
+
+// Boots the board under a stub with checkpoints Spacing instructions apart
+// (0: none) and runs Script from the client; every stop is looked at.
+Session RunSession(const std::string &BoardJson, const std::string &DxeImage, bool Pei, uint64_t Spacing,
+            const std::vector<std::string> &Script) {
+  emu::GdbOptions Options;
+  Options.Pei = Pei;
+  auto Stub = std::make_shared<emu::GdbStub>(Options);
+  Stub->UseCheckpointSpacing(Spacing);
+  Session S;
+  Stub->OnStop([&S](emu::GuestCpu &Cpu) { S.Stops.push_back(LookAt(Cpu)); });
+  emu::ImageOptions Images;
+  Images.PeiImage = std::string(IMAGE_DIR) + "/BoardConfigPei.te";
+  Images.DxeImage = std::string(IMAGE_DIR) + "/" + DxeImage;
+  Images.Observer = Stub.get();
+  Images.ObservePei = Pei;
+  auto Set = std::make_shared<emu::ImageSet>(Images);
+  Stub->UseImages(*Set);
+  // A board as JSON text, or the name of a board of boards/.
+  sim::BoardDescription D = BoardJson[0] == '{' ? sim::ParseBoardDescription("board.json", BoardJson)
+                                                : sim::LoadBoardDescription(std::string(BOARDS_DIR) + "/" + BoardJson);
+
+  std::thread Client([&S, &Script, Port = Stub->Port()] {
+    ScriptedClient C(Port);
+    if (!C.Connected) {
+      return;
+    }
+    S.Answers.push_back(C.Ask("QStartNoAckMode", true));
+    for (const std::string &Packet : Script) {
+      S.Answers.push_back(C.Ask(Packet));
+    }
+    S.Answers.push_back(C.Ask("D"));
+  });
+  std::shared_ptr<sim::Runner> Runner;
+  Stub->Run(
+      [&] {
+        Runner = std::make_shared<sim::Runner>(D);
+        Runner->Way = [Set](sim::Board &B) { return Set->WayFor(B); };
+        return Runner->Run();
+      },
+      "board");
+  Client.join();
+  S.Replays = Stub->Replays();
+  S.Restores = Stub->Restores();
+  return S;
+}
+
+std::vector<std::string> Repeat(const std::string &Packet, size_t Times) { return std::vector<std::string>(Times, Packet); }
+
+std::vector<std::string> operator+(std::vector<std::string> A, const std::vector<std::string> &B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+// Where two looks' memory differs first.
+std::string PagesDiffer(const StopLook &A, const StopLook &B) {
+  for (size_t Index = 0; Index < std::max(A.Pages.size(), B.Pages.size()); Index++) {
+    if (Index >= A.Pages.size() || Index >= B.Pages.size() || A.Pages[Index] != B.Pages[Index]) {
+      uint64_t Page = Index < A.Pages.size() ? A.Pages[Index].first : B.Pages[Index].first;
+      std::string Where = "page " + emu::gdb::HexNumber(Page);
+      if (Index < A.Pages.size() && Index < B.Pages.size() && A.Pages[Index].first == B.Pages[Index].first) {
+        for (size_t Byte = 0; Byte < emu::kPageSize; Byte++) {
+          if (A.Pages[Index].second[Byte] != B.Pages[Index].second[Byte]) {
+            return Where + " byte " + emu::gdb::HexNumber(Byte) + " " + emu::gdb::ToHex((const uint8_t *)A.Pages[Index].second.data() + (Byte & ~7ul) - 64, 96) + " vs " + emu::gdb::ToHex((const uint8_t *)B.Pages[Index].second.data() + (Byte & ~7ul), 16);
+          }
+        }
+      }
+      return Where + " is in one only";
+    }
+  }
+  return "";
+}
+
+struct SessionCase {
+  const char *What;
+  const char *Board;
+  const char *DxeImage;
+  bool Pei;
+  std::vector<std::string> Script;
+};
+
+class CheckpointsTest : public ::testing::TestWithParam<SessionCase> {};
+
+TEST_P(CheckpointsTest, GoingBackLandsWhereAReplayFromTheStartLands) {
+  const SessionCase &C = GetParam();
+  Session Replayed = RunSession(C.Board, C.DxeImage, C.Pei, 0, C.Script);
+  Session Restored = RunSession(C.Board, C.DxeImage, C.Pei, 8, C.Script);
+  ASSERT_EQ(Replayed.Answers.size(), C.Script.size() + 2) << "the client could not finish its session";
+  EXPECT_EQ(Replayed.Answers, Restored.Answers);
+  ASSERT_EQ(Replayed.Stops.size(), Restored.Stops.size());
+  for (size_t Index = 0; Index < Replayed.Stops.size(); Index++) {
+    const StopLook &A = Replayed.Stops[Index], &B = Restored.Stops[Index];
+    EXPECT_EQ(A.Registers, B.Registers) << "registers at stop " << Index;
+    EXPECT_TRUE(A.Pages == B.Pages) << "guest memory at stop " << Index << ": " << PagesDiffer(A, B);
+    EXPECT_EQ(A.Trace, B.Trace) << "trace at stop " << Index;
+    EXPECT_EQ(A.Ticks, B.Ticks) << "clock at stop " << Index;
+  }
+  // Both ways went back for real: one by replays only, the other mostly
+  // by checkpoints.
+  EXPECT_EQ(Replayed.Restores, 0u);
+  EXPECT_GT(Replayed.Replays, 0u);
+  EXPECT_GT(Restored.Restores, Restored.Replays);
+  EXPECT_GT(Restored.Stops.size(), C.Script.size() / 2) << "the session ended early";
+}
+
+// rcx: register 2 on x86-64, 1 on IA-32. From the return of the polling
+// function back into its loop, a change of the polls left and of a word of
+// the stack, on and back over the change again, then back to a breakpoint.
+const std::vector<std::string> kPollSession =
+    std::vector<std::string>{"Z0,a00000,1", "c"} + Repeat("bs", 24) + Repeat("s", 3) +
+    std::vector<std::string>{"P2=0300000000000000", "Mc00100,8:1122334455667788"} + Repeat("s", 5) +
+    Repeat("bs", 15) + Repeat("s", 4) + std::vector<std::string>{"bc"} + Repeat("bs", 3) +
+    std::vector<std::string>{"z0,a00000,1", "c"};
+
+const std::vector<std::string> kStepSession = Repeat("s", 150) + Repeat("bs", 40) +
+                                              std::vector<std::string>{"P1=07000000", "s", "s"} + Repeat("bs", 9) +
+                                              Repeat("s", 30) + std::vector<std::string>{"bc"} + Repeat("bs", 3);
+
+const std::vector<std::string> kDxeStepSession = Repeat("s", 600) + Repeat("bs", 50) +
+                                                 std::vector<std::string>{"P2=0700000000000000", "s", "s"} +
+                                                 Repeat("bs", 9) + Repeat("s", 30) + Repeat("bs", 31);
+
+INSTANTIATE_TEST_SUITE_P(
+    Boots, CheckpointsTest,
+    ::testing::Values(
+        SessionCase{"a polling loop of the DXE processor", R"({"tokens":{"1000":49}})", "MisbehavingDxe.efi", false,
+             kPollSession},
+        SessionCase{"the DXE driver's own code", "nic-default.json", "BoardConfigDxe.efi", false, kDxeStepSession},
+        SessionCase{"the PEI module in flash", "straps-board7.json", "BoardConfigDxe.efi", true, kStepSession}),
+    [](const ::testing::TestParamInfo<SessionCase> &Info) {
+      switch (Info.index) {
+      case 0: return std::string("DxePollingLoop");
+      case 1: return std::string("DxeDriver");
+      default: return std::string("PeiModule");
+      }
+    });
+
+} // namespace checkpointstest
+
+namespace checkpointstest {
+
+// A watch set while the processor stands inside a block that was
+// translated with no watch in place (accesses stay on the emulator's fast
+// path until one is set) sees the block's next access: from the return
+// into the board, back to the driver's RET, and a read watch on the return
+// address it pops.
+TEST(CheckpointsTest, AWatchSetInsideATranslatedBlockSeesItsNextAccess) {
+  for (uint64_t Spacing : {uint64_t{0}, emu::GdbStub::kCheckpointSpacing}) {
+    Session S = RunSession(R"({"tokens":{"1000":49}})", "MisbehavingDxe.efi", false, Spacing,
+                           {"Z0,a00000,1", "c", "bs", "z0,a00000,1", "Z3,c1ffd8,8", "c"});
+    ASSERT_EQ(S.Answers.size(), 8u);
+    EXPECT_EQ(S.Answers[6].rfind("T05", 0), 0u) << S.Answers[6];
+    EXPECT_NE(S.Answers[6].find(";rwatch:c1ffd8;"), std::string::npos) << S.Answers[6];
+  }
+}
+
+} // namespace checkpointstest
