@@ -194,8 +194,10 @@ gdb-fault)
 lldb-dxe)
   board=$boards/nic-default.json
   start_stub run "$board" --image
-  # lldb reads PDBs on Linux with its own reader, when asked to.
+  # lldb reads PDBs on Linux with its own reader, when asked to. The PDB
+  # names the sources under its fixed root (docs/debugging.md).
   LLDB_USE_NATIVE_PDB_READER=1 timeout 90 lldb --no-lldbinit --batch \
+    -o "settings set target.source-map /board-firmware $(dirname "$boards")" \
     -o "target create $build/BoardConfigDxe.efi" \
     -o "gdb-remote 127.0.0.1:$port" \
     -o 'target modules load --file BoardConfigDxe.efi --slide 0x1000000' \

@@ -9,6 +9,7 @@
 //   boardsim import-pci SOURCE    a board file from a machine's PCI configuration
 // --image (with --pei-image/--dxe-image for other files) boots the image
 // files under the CPU emulator instead of the firmware compiled in.
+#include "BuildVersion.h"
 #include "CheckReport.h"
 #include "Commands.h"
 #include "Insight.h"
@@ -103,8 +104,8 @@ int Main(int Argc, char **Argv) {
   App.footer(ExitCodeHelp(Command::Boot));
   // What runs the images here: the CPU emulator, and whether the repair to
   // its store path acts (emu/EmulatorPatch.h).
-  App.set_version_flag("--version", [] { return std::string("boardsim\nimage runner: ") + emu::EmulatorRepairLine(); },
-                       "print what runs the images here (the CPU emulator, and whether the repair to its store path "
+  App.set_version_flag("--version", [] { return VersionLine("boardsim") + "\nimage runner: " + emu::EmulatorRepairLine(); },
+                       "print the version and what runs the images here (the CPU emulator, and whether the repair to its store path "
                        "acts) and exit");
   OutputOptions Output;
   ImageChoice Images;

@@ -28,6 +28,7 @@
 //   data for data. Without them, printing a pointer to a variable warned
 //   "pc ... in address map, but not in symtab": gdb's index of the DWARF
 //   holds the variables' addresses, and it looked for a function there.
+#include "BuildVersion.h"
 #include "Frames.h"
 #include "PeImage.h"
 
@@ -364,14 +365,29 @@ Bytes MakeTwin(const PeImage &Shipped, const PeImage &Linked, const Bytes &Frame
   return Out;
 }
 
+const char kUsage[] = "usage: debugtwin --base SHIPPED LINKED\n       debugtwin SHIPPED LINKED OUT MAP\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: debugtwin --base SHIPPED LINKED\n       debugtwin SHIPPED LINKED OUT MAP\n");
+  std::fprintf(stderr, "%s", kUsage);
   return 2;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("%s\n", VersionLine("debugtwin").c_str());
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf("Writes the debug twin of a shipped image: the image with the DWARF of a second link of the same\n"
+                "sources added, and call frames worked out from its code (cmake/DebugTwin.cmake runs it).\n\n%s"
+                "\n  --base SHIPPED LINKED    print the base the second link must have\n"
+                "  SHIPPED LINKED OUT MAP   write the twin OUT, with frames for the functions of the link map MAP\n"
+                "  --version                print the version and exit\n",
+                kUsage);
+    return 0;
+  }
   try {
     if (argc == 4 && std::strcmp(argv[1], "--base") == 0) {
       PeImage Shipped = ParsePe(ReadFile(argv[2]), argv[2]), Linked = ParsePe(ReadFile(argv[3]), argv[3]);
