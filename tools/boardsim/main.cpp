@@ -56,7 +56,8 @@ struct ImageChoice {
 
 void AddImageOptions(CLI::App &App, ImageChoice &Choice) {
   App.add_flag("--image", Choice.Images,
-               "boot the image files (BoardConfigPei.te and BoardConfigDxe.efi beside boardsim) under the CPU "
+               "boot the image files (BoardConfigPei.te and BoardConfigDxe.efi beside boardsim, or else in "
+               "../share/board-firmware from boardsim's folder, where they are installed) under the CPU "
                "emulator instead of the firmware compiled into boardsim");
   App.add_option("--pei-image", Choice.PeiImage, "the PEI module to boot (implies --image)");
   App.add_option("--dxe-image", Choice.DxeImage, "the DXE driver to boot (implies --image)");
