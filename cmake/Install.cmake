@@ -78,6 +78,22 @@ if(HELP2MAN AND GZIP)
   install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
+# The SBOM of what ships (CycloneDX JSON, scripts/sbom.py): the firmware
+# files with their hashes and the sources they are built from, the compiler
+# and linker, the tools and the libraries they link. Dated by the commit.
+find_program(SBOM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(SBOM_PYTHON3)
+  set(BOARD_SBOM ${CMAKE_BINARY_DIR}/board-firmware.cdx.json)
+  add_custom_target(sbom ALL
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${page_date}
+            ${SBOM_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/sbom.py ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${BOARD_SBOM}
+    BYPRODUCTS ${BOARD_SBOM}
+    DEPENDS ${PROJECT_SOURCE_DIR}/scripts/sbom.py
+    VERBATIM)
+  add_dependencies(sbom BoardConfigVolume boardsim mkfv pe2te debugtwin)
+  install(FILES ${BOARD_SBOM} DESTINATION ${BOARD_INSTALL_SHARE})
+endif()
+
 # The Debian package (cpack -G DEB in the build folder; scripts/check-package.sh
 # builds it, checks it with lintian and boots boards with what it installs).
 # Its dependencies are computed from the libraries the programs link
