@@ -8,11 +8,12 @@
 #
 # The variations: the build path, the time (faketime), the time zone, the
 # locale, the umask, HOME, an added environment variable, the number of
-# CPUs, the executable search path, the kernel's reported version and
-# address-space randomisation. Left out: the user and group (they need other
-# accounts on the machine), the file order of directories (it needs FUSE,
-# disorderfs) and the host and domain names (they need a new namespace, as
-# root).
+# CPUs and the executable search path. Left out: the user and group (they
+# need other accounts on the machine), the file order of directories (it
+# needs FUSE, disorderfs), the host and domain names (they need a new
+# namespace), and the kernel's reported version and address-space
+# randomisation (setarch's personality flags, which the default seccomp
+# profile of the CI's containers refuses).
 #
 # The host tools the image build uses (pe2te, mkfv, debugtwin) are built once
 # in build/ beforehand; the two varied builds are builds of the firmware
@@ -64,7 +65,7 @@ build="cmake -S . -B out -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=
   cp out/debug/BoardConfigDxe.efi shipped/debug-BoardConfigDxe.efi && \
   cp out/debug/BoardConfigPei.pe32 shipped/debug-BoardConfigPei.pe32"
 
-variations=-all,+build_path,+time,+timezone,+locales,+umask,+home,+environment,+num_cpus,+exec_path,+kernel,+aslr
+variations=-all,+build_path,+time,+timezone,+locales,+umask,+home,+environment,+num_cpus,+exec_path
 status=0
 reprotest --vary="$variations" --store-dir="$(pwd)/$out/store" \
           --diffoscope-arg=--text="$(pwd)/$out/diffoscope.txt" \
