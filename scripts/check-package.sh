@@ -28,7 +28,7 @@ fi
 
 scripts/setup.sh
 cmake --build build --parallel "$(nproc)" --target boardsim mkfv pe2te debugtwin BoardConfigVolume \
-  BoardConfigDxeDebugTwin BoardConfigPeiPe32DebugTwin BoardServicesSymbols man_pages package_changelog
+  BoardConfigDxeDebugTwin BoardConfigPeiPe32DebugTwin BoardServicesSymbols man_pages package_changelog sbom
 rm -f build/board-firmware_*.deb
 (cd build && cpack -G DEB >/dev/null)
 deb=$(ls build/board-firmware_*.deb)
@@ -59,17 +59,18 @@ status=0
 compare() {
   local name=$1
   shift
+  local shown="boardsim ${*//@BOARDS@\//}"
   local a=0 b=0
   (cd "$elsewhere" && "$repo/build/boardsim" "${@//@BOARDS@/$repo/boards}" --color never) \
     >"$elsewhere/$name.tree" 2>&1 || a=$?
   (cd "$elsewhere" && "$installed" "${@//@BOARDS@/$root/usr/share/board-firmware/boards}" --color never) \
     >"$elsewhere/$name.installed" 2>&1 || b=$?
   if [ $a -ne $b ] || ! cmp -s "$elsewhere/$name.tree" "$elsewhere/$name.installed"; then
-    echo "check-package: boardsim $* differs installed (exit $b) from the build tree (exit $a):"
+    echo "check-package: $shown differs installed (exit $b) from the build tree (exit $a):"
     diff "$elsewhere/$name.tree" "$elsewhere/$name.installed" | head -20 || true
     status=1
   else
-    echo "check-package: boardsim $* gives the same log installed ($(wc -l <"$elsewhere/$name.tree") lines, exit $a)"
+    echo "check-package: $shown gives the same log installed ($(wc -l <"$elsewhere/$name.tree") lines, exit $a)"
   fi
 }
 compare built-in-host
