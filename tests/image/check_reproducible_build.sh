@@ -8,15 +8,15 @@
 #   check_reproducible_build.sh SOURCE_DIR BUILD_DIR WORK_DIR
 #
 # scripts/check-reproducible.sh is the thorough check (reprotest varies
-# more, and diffoscope explains a difference); this one is fast enough for
-# every test run.
+# more, diffoscope explains a difference, and it covers the debug twins too);
+# this one is fast enough for every test run: it leaves out the twins, whose
+# second compile of every source would double its time.
 set -euo pipefail
 source_dir=$1 build_dir=$2 work=$3
 
 shipped=(BoardConfigDxe.efi BoardConfigDxe.pdb BoardConfigPei.te BoardConfigPei.pdb
          BoardConfigDxe.ffs BoardConfigPei.ffs BoardConfig.fv
-         BoardConfigDxe.inf BoardConfigPei.inf BoardConfigPkg.dec BoardConfigDxe.depex BoardConfigPei.depex
-         debug/BoardConfigDxe.efi debug/BoardConfigPei.pe32)
+         BoardConfigDxe.inf BoardConfigPei.inf BoardConfigPkg.dec BoardConfigDxe.depex BoardConfigPei.depex)
 
 rm -rf "$work"
 copy="$work/another/and/longer/checkout"
@@ -34,7 +34,7 @@ done
   cmake -S "$copy" -B "$work/other-build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DBOARD_IMAGES_ONLY=ON -DBOARD_HOST_TOOLS_DIR="$build_dir" >"$work/configure.log" 2>&1 ||
     { cat "$work/configure.log"; exit 1; }
-  cmake --build "$work/other-build" --parallel 2 >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+  cmake --build "$work/other-build" --target BoardConfigVolume --parallel 2 >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 )
 
 status=0
