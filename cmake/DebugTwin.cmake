@@ -5,7 +5,10 @@
 # PDB_NAME: its PDB's file name, which the CodeView record names, so that the
 # record and the data around it keep their sizes. TOOL: debugtwin. WORK: a
 # folder for the intermediate links. TWIN: the output. MAP: the shipped
-# image's link map, whose functions get call frames.
+# image's link map, whose functions get call frames. RSP and WORK are relative
+# to the build folder, where the script runs, as the paths in the response
+# file are: the linker records its command line in the PDB whose identifier
+# the twin carries, and that must not depend on where the build ran.
 #
 # The first link shows how far the added debug section headers move the
 # sections; the second link is based that far lower, so that every address in

@@ -23,6 +23,9 @@ ImageLayout ImageLayout::DxeAbove4G() {
   return L;
 }
 
+// The images beside the program (the build folder), or else where an
+// installation puts them: ../share/board-firmware from the program's folder
+// (bin/).
 ImageOptions DefaultImageOptions() {
   std::string Directory = ".";
   char Path[PATH_MAX];
@@ -31,6 +34,11 @@ ImageOptions DefaultImageOptions() {
     Path[Length] = 0;
     Directory = Path;
     Directory = Directory.substr(0, Directory.rfind('/'));
+  }
+  std::string Installed = Directory + "/../share/board-firmware";
+  if (access((Directory + "/BoardConfigDxe.efi").c_str(), F_OK) != 0 &&
+      access((Installed + "/BoardConfigDxe.efi").c_str(), F_OK) == 0) {
+    Directory = Installed;
   }
   ImageOptions Options;
   Options.PeiImage = Directory + "/BoardConfigPei.te";

@@ -36,10 +36,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The timeline tests read boardsim's trace-event files with an npm package,
-# and the workflow test validates the CI workflows with another; each is
+# the workflow test validates the CI workflows with another and the SBOM test
+# validates the SBOM with CycloneDX's library; each is
 # installed into its test folder from its lock file (npm ci checks each
 # package's integrity hash; no install scripts run).
-for folder in tests/timeline tests/workflows; do
+for folder in tests/timeline tests/workflows tests/sbom; do
   if [ ! -d $folder/node_modules ]; then
     npm ci --prefix $folder --ignore-scripts --no-audit --no-fund >/dev/null
   fi

@@ -44,9 +44,13 @@ wait_stub() {
   stub_pid=
 }
 
+# The debug information names the sources by their paths in the checkout: the
+# debuggers are told where it is (docs/debugging.md).
+checkout=$(dirname "$boards")
+
 run_gdb() {
   timeout 90 gdb -nx -batch -ex 'set pagination off' -ex 'set confirm off' -ex 'set width 0' \
-    -ex "target remote 127.0.0.1:$port" "$@" >"$work/client" 2>&1
+    -ex "directory $checkout" -ex "target remote 127.0.0.1:$port" "$@" >"$work/client" 2>&1
 }
 
 # gdb with the symbol file loaded before it connects.
@@ -54,7 +58,7 @@ run_gdb_file() {
   local file=$1
   shift
   timeout 90 gdb -nx -batch -ex 'set pagination off' -ex 'set confirm off' -ex 'set width 0' \
-    -ex "file $file" -ex "target remote 127.0.0.1:$port" "$@" >"$work/client" 2>&1
+    -ex "directory $checkout" -ex "file $file" -ex "target remote 127.0.0.1:$port" "$@" >"$work/client" 2>&1
 }
 
 expect_client() {
@@ -194,8 +198,10 @@ gdb-fault)
 lldb-dxe)
   board=$boards/nic-default.json
   start_stub run "$board" --image
-  # lldb reads PDBs on Linux with its own reader, when asked to.
+  # lldb reads PDBs on Linux with its own reader, when asked to. The PDB
+  # names the sources under its fixed root (docs/debugging.md).
   LLDB_USE_NATIVE_PDB_READER=1 timeout 90 lldb --no-lldbinit --batch \
+    -o "settings set target.source-map /board-firmware $checkout" \
     -o "target create $build/BoardConfigDxe.efi" \
     -o "gdb-remote 127.0.0.1:$port" \
     -o 'target modules load --file BoardConfigDxe.efi --slide 0x1000000' \
@@ -218,6 +224,7 @@ lldb-pei)
   board=$boards/straps-board7.json
   start_stub run "$board" --image --gdb-cpu pei
   LLDB_USE_NATIVE_PDB_READER=1 timeout 90 lldb --no-lldbinit --batch \
+    -o "settings set target.source-map /board-firmware $checkout" \
     -o "target create $build/BoardConfigPei.pe32" -o "gdb-remote 127.0.0.1:$port" -o 'image list' \
     -o 'breakpoint set --name DetectBoardStraps' -o 'continue' -o 'register read eip esp' \
     -o 'breakpoint delete --force' -o 'continue' >"$work/client" 2>&1

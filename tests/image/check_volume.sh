@@ -6,14 +6,16 @@
 # aligned as they need, and no complaint (checksum, size, alignment) at all.
 #
 #   check_volume.sh UEFIEXTRACT READOBJ VOLUME VOLUME_BASE WORKDIR
-#                   PEI_INF PEI_PE32 PEI_DEPEX DXE_INF DXE_IMAGE DXE_DEPEX
-# where *_DEPEX is the expression as UEFIExtract prints it, on one line.
+#                   PEI_INF PEI_PE32 PEI_DEPEX DXE_INF DXE_IMAGE DXE_DEPEX VERSION
+# where *_DEPEX is the expression as UEFIExtract prints it, on one line, and
+# VERSION the project's version, which each file's version section must show.
 set -u
 uefiextract=$1
 readobj=$2
 volume=$3
 volume_base=$(($4))
 work=$5
+project_version=${12}
 fail() { echo "FAIL: $*"; exit 1; }
 
 rm -rf "$work"
@@ -48,7 +50,7 @@ result() {
 # prints the image section's directory
 check_module() {
   local inf=$1 subtype=$2 depex_section=$3 image_section=$4 depex=$5
-  local guid=$(inf_define "$inf" FILE_GUID) name=$(inf_define "$inf" BASE_NAME) version=$(inf_define "$inf" VERSION_STRING)
+  local guid=$(inf_define "$inf" FILE_GUID) name=$(inf_define "$inf" BASE_NAME) version=$project_version
   local file=$(find "$dump" -mindepth 2 -maxdepth 2 -type d -name "* $name" | head -1)
   [ -n "$file" ] || fail "no file named $name in the volume"
   grep -qx "File GUID: $guid" "$file/info.txt" || fail "$name is not file $guid"

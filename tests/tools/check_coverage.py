@@ -4,8 +4,9 @@ read line by line.
 
 usage: check_coverage.py BOARDSIM GENHTML BOARDS_DIR SOURCE_DIR WORKDIR
 
-- `check --image --coverage` over every board renders in genhtml with no
-  warning, and names lines and functions of both images;
+- `check --image --coverage` over every board renders in genhtml (run in the
+  checkout, as the debug information names each source by its path there)
+  with no warning, and names lines and functions of both images;
 - the late-init's check of the onboard devices runs only for boards 12 and
   14: the default board (13) leaves its first line at zero, straps-board12
   marks it hit, and checking both sums their counts;
@@ -56,20 +57,20 @@ def records(path):
 # Every board, rendered by genhtml.
 everything = coverage("check", boards)
 html = os.path.join(work, "html")
-run = subprocess.run([genhtml, "-o", html, everything], capture_output=True, text=True)
+run = subprocess.run([genhtml, "-o", html, everything], capture_output=True, text=True, cwd=source)
 if run.returncode != 0 or re.search(r"\bwarning\b|^genhtml:", run.stdout + run.stderr, re.I | re.M):
     fail(f"genhtml: exit {run.returncode}: {run.stdout}{run.stderr}")
 if not os.path.exists(os.path.join(html, "index.html")):
     fail("genhtml wrote no index.html")
 all_files = records(everything)
-late_init = os.path.join(source, "dxe", "core", "LateInit.cpp")
-pei_entry = os.path.join(source, "pei", "PeiEntry.cpp")
+late_init = os.path.join("dxe", "core", "LateInit.cpp")
+pei_entry = os.path.join("pei", "PeiEntry.cpp")
 for path, function in ((late_init, "OnLateInitTrigger"), (pei_entry, "BoardConfigPeiEntry")):
     if all_files.get(path, {}).get("FNDA", {}).get(function, 0) == 0:
         fail(f"{function} in {path} did not run over the boards: {all_files.get(path)}")
 
 # The branch: the first line of the onboard-device check (inlined where it is called).
-lines = open(late_init).read().split("\n")
+lines = open(os.path.join(source, late_init)).read().split("\n")
 call = next(i + 1 for i, text in enumerate(lines) if text.strip().startswith("UINT8 Bus1 = FindNetworkControllerBelow("))
 default = records(coverage("run", os.path.join(boards, "default.json")))[late_init]["DA"]
 board12 = records(coverage("run", os.path.join(boards, "straps-board12.json")))[late_init]["DA"]

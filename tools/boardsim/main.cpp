@@ -11,6 +11,7 @@
 //   boardsim import-pci SOURCE    a board file from a machine's PCI configuration
 // --image (with --pei-image/--dxe-image for other files) boots the image
 // files under the CPU emulator instead of the firmware compiled in.
+#include "BuildVersion.h"
 #include "CheckReport.h"
 #include "Commands.h"
 #include "Compare.h"
@@ -67,7 +68,8 @@ struct ImageChoice {
 
 void AddImageOptions(CLI::App &App, ImageChoice &Choice) {
   App.add_flag("--image", Choice.Images,
-               "boot the image files (BoardConfigPei.te and BoardConfigDxe.efi beside boardsim) under the CPU "
+               "boot the image files (BoardConfigPei.te and BoardConfigDxe.efi beside boardsim, or else in "
+               "../share/board-firmware from boardsim's folder, where they are installed) under the CPU "
                "emulator instead of the firmware compiled into boardsim");
   App.add_option("--pei-image", Choice.PeiImage, "the PEI module to boot (implies --image)");
   App.add_option("--dxe-image", Choice.DxeImage, "the DXE driver to boot (implies --image)");
@@ -130,8 +132,8 @@ int Main(int Argc, char **Argv) {
   App.footer(ExitCodeHelp(Command::Boot));
   // What runs the images here: the CPU emulator, and whether the repair to
   // its store path acts (emu/EmulatorPatch.h).
-  App.set_version_flag("--version", [] { return std::string("boardsim\nimage runner: ") + emu::EmulatorRepairLine(); },
-                       "print what runs the images here (the CPU emulator, and whether the repair to its store path "
+  App.set_version_flag("--version", [] { return VersionLine("boardsim") + "\nimage runner: " + emu::EmulatorRepairLine(); },
+                       "print the version and what runs the images here (the CPU emulator, and whether the repair to its store path "
                        "acts) and exit");
   OutputOptions Output;
   ImageChoice Images;

@@ -32,6 +32,7 @@
 //   "info symbol ADDR", which reads only the minimal symbols, names the
 //   function an address lies in.
 // - no entry point in the headers (MakeTwin says why).
+#include "BuildVersion.h"
 #include "Frames.h"
 #include "PeImage.h"
 
@@ -419,11 +420,15 @@ int Usage() {
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("%s\n", VersionLine("debugtwin").c_str());
+    return 0;
+  }
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     std::fputs("Writes the debug twin OUT: the shipped image SHIPPED with the DWARF of LINKED (the same code linked "
                "with debug information) and the call frames worked out from the link map MAP. --base prints the "
-               "address LINKED is to be linked at.\nExit codes:\n  0  written (or printed)\n  1  a bad or "
+               "address LINKED is to be linked at; --version prints the version.\nExit codes:\n  0  written (or printed)\n  1  a bad or "
                "unreadable input\n  2  a bad command line\n",
                stdout);
     return 0;

@@ -7,6 +7,7 @@
 //
 // Any input that does not fit gives one line "mkfv: error: ..." and no
 // output file: outputs are written whole through a temporary file.
+#include "BuildVersion.h"
 #include "Depex.h"
 #include "Ffs.h"
 #include "Guid.h"
@@ -202,6 +203,7 @@ int main(int Argc, char **Argv) {
   CLI::App App{"Makes firmware files, dependency expressions and firmware volumes for a platform build.", "mkfv"};
   App.footer(std::string(kUsage) + kExitCodes);
   App.require_subcommand(1);
+  App.set_version_flag("--version", [] { return VersionLine("mkfv"); }, "print the version and exit");
   Options O;
   CLI::App *File = App.add_subcommand("ffs", "a PEIM or DXE driver file");
   AddOptions(*File, O,

@@ -14,6 +14,7 @@
 // whose sections sit at different file offsets and addresses, sections that
 // need more memory than their file data covers, and sections that overlap.
 // The output is written only when the conversion succeeds.
+#include "BuildVersion.h"
 #include "PeImage.h"
 
 #include <CLI/CLI.hpp>
@@ -204,6 +205,7 @@ int main(int Argc, char **Argv) {
              "  1  a bad or unreadable image, an image that cannot run in place, or a TE image that does not "
              "match\n"
              "  2  a bad command line\n");
+  App.set_version_flag("--version", [] { return VersionLine("pe2te"); }, "print the version and exit");
   bool CheckOnly = false;
   std::string PePath, TePath;
   App.add_flag("--check", CheckOnly, "compare IN.te with IN.pe32 instead of writing it");
