@@ -25,19 +25,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(reprotest diffoscope-minimal faketime)
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/install-missing.sh --no-install-recommends "${packages[@]}"
 
 scripts/setup.sh
 cmake --build build --target pe2te mkfv debugtwin --parallel "$(nproc)"

@@ -21,19 +21,7 @@ packages=(clang lld llvm llvm-dev libclang-rt-dev cmake ninja-build libgtest-dev
           lcov librsvg2-bin python3-junitparser nodejs fonts-dejavu-core fontconfig python3-fonttools)
 # npm comes with some builds of nodejs; Debian's own nodejs needs the npm package.
 command -v npm >/dev/null || packages+=(npm)
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+scripts/install-missing.sh "${packages[@]}"
 
 # The timeline tests read boardsim's trace-event files with an npm package,
 # the workflow test validates the CI workflows with another and the SBOM test
