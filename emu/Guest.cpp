@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
@@ -115,6 +116,8 @@ int Gpr64(unsigned Number) {
 // callbacks. An abort is the emulator's only while it is set, and the store
 // repair asks only the processor the emulator runs for.
 thread_local GuestCpu *tInside = nullptr;
+
+std::atomic<uint64_t> NextAttachment{1};
 
 int Gpr32(unsigned Number) {
   static const int Ids[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
@@ -247,6 +250,12 @@ struct GuestCpu::Callbacks {
 
   static void Observed(uc_engine *, uint64_t Address, uint32_t, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
+    GuestObserver::Pass &Unseen = Cpu->Observer->Unseen;
+    if (Unseen.Left != 0 && Unseen.Attachment == Cpu->AttachmentId && !Cpu->Pending) {
+      Unseen.Left--; // one the observer let pass: counted, not shown
+      Unseen.Last = Address;
+      return;
+    }
     Cpu->InEmulation = true;
     Guard<false>(Cpu, [&] { Cpu->Observer->Instruction(*Cpu, Address); });
     Cpu->InEmulation = false;
@@ -432,6 +441,7 @@ void GuestCpu::Attach(sim::Board &B, const AddressSpace &Memory) {
   Owner = &B;
   Space = &Memory;
   AttachCount++;
+  AttachmentId = NextAttachment.fetch_add(1, std::memory_order_relaxed);
   Untracked++;
   uc_context_restore(Uc, PowerOn);
   Pending = nullptr;
