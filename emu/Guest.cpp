@@ -254,11 +254,17 @@ struct GuestCpu::Callbacks {
     if (Unseen.Left != 0 && Unseen.Attachment == Cpu->AttachmentId && !Cpu->Pending) {
       Unseen.Left--; // one the observer let pass: counted, not shown
       Unseen.Last = Address;
-      return;
+    } else {
+      Cpu->InEmulation = true;
+      Guard<false>(Cpu, [&] { Cpu->Observer->Instruction(*Cpu, Address); });
+      Cpu->InEmulation = false;
     }
-    Cpu->InEmulation = true;
-    Guard<false>(Cpu, [&] { Cpu->Observer->Instruction(*Cpu, Address); });
-    Cpu->InEmulation = false;
+    // The instruction the board carries out here, once the observer let it
+    // run (Guard does nothing once the boot is over or going back).
+    size_t Bit = SpecialBit(Address);
+    if ((Cpu->SpecialFilter[Bit / 64] >> (Bit % 64) & 1) != 0 && Cpu->ObservedSpecials.count(Address) != 0) {
+      Special(nullptr, Address, 0, Data);
+    }
   }
 
   // The hook covers every access that can touch the watch (DataWatch):
@@ -616,7 +622,17 @@ void GuestCpu::WatchCode(uint64_t Address, uint64_t Size) {
       continue; // a NOP
     }
     for (uint64_t Start = First; Start <= At; Start++) {
-      if (Watched.insert(Address + Start).second) {
+      if (!Watched.insert(Address + Start).second) {
+        continue;
+      }
+      if (Observer != nullptr && Watcher == nullptr) {
+        // The observer's hook sees every instruction, after the service hook
+        // as the place's own hook would: it serves the place (no other
+        // instruction hook comes between them).
+        ObservedSpecials.insert(Address + Start);
+        size_t Bit = SpecialBit(Address + Start);
+        SpecialFilter[Bit / 64] |= 1ull << (Bit % 64);
+      } else {
         uc_hook Handle;
         uc_hook_add(Uc, &Handle, UC_HOOK_CODE, (void *)Callbacks::Special, this, Address + Start, Address + Start);
       }

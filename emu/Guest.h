@@ -275,6 +275,14 @@ private:
   bool SlowAccesses = false;   // every access translated from now on reaches the memory hooks
   std::thread::id Thread;      // the thread that made the processor
   std::set<uint64_t> Watched; // addresses with an instruction hook
+  // Of those, the ones whose hook is the observer's: with a hook on every
+  // instruction, one that also serves these keeps the emulator's walk
+  // through its hooks short at each instruction.
+  std::set<uint64_t> ObservedSpecials;
+  // A filter in front of it, looked at for every instruction: bit
+  // SpecialBit(A) is set for each of its addresses.
+  std::vector<uint64_t> SpecialFilter = std::vector<uint64_t>(1024, 0);
+  static size_t SpecialBit(uint64_t Address) { return (size_t)((Address ^ (Address >> 16)) & 0xFFFF); }
   std::vector<Region> Mapped;        // memory regions mapped now
   std::list<DeviceWindow> Devices;   // device windows mapped now (stable addresses for the callbacks)
   std::exception_ptr Pending;       // a board stop raised inside a callback
