@@ -114,6 +114,7 @@ std::vector<sim::BootRecord> GdbStub::Run(const std::function<std::vector<sim::B
   std::vector<sim::BootRecord> Records;
   while (true) {
     Executed = 0;
+    Unseen = Pass{};
     NextEdit = 0;
     SegmentStart = 0;
     Run_++;
@@ -140,7 +141,47 @@ std::vector<sim::BootRecord> GdbStub::Run(const std::function<std::vector<sim::B
 
 // ---- What the processor does ---------------------------------------------------------
 
+void GdbStub::CatchUp() {
+  uint64_t Passed = Unseen.Granted - Unseen.Left;
+  if (Passed != 0) {
+    Executed += Passed;
+    LastPc = Unseen.Last;
+  }
+  Unseen = Pass{};
+}
+
+void GdbStub::LetPass(const GuestCpu &Cpu) {
+  // Only while nothing can stop the processor at an instruction of its own:
+  // running on with no breakpoint, or running free.
+  bool Quiet = Mode == Going::Free || (Mode == Going::Continue && Breakpoints.empty() && HwBreakpoints.empty() &&
+                                       PendingWatch.empty() && !Interrupted);
+  if (!Quiet || Cpu.Attachment() == 0 || (!Watches.empty() && Armed != &Cpu)) {
+    return;
+  }
+  // The next instruction the stub must see: the next look for Ctrl-C, the
+  // next checkpoint due, the next change of the client's to make again. A
+  // new stretch of checkpoints (the board did what none holds) is noticed
+  // at the next of these, before any checkpoint is taken in it.
+  uint64_t Next = (Executed + kInterruptPoll - 1) / kInterruptPoll * kInterruptPoll;
+  if (Mode != Going::Free && Spacing != 0) {
+    Next = std::min(Next, std::max(NextCheckpoint, Executed));
+  }
+  if (NextEdit < Edits.size()) {
+    Next = std::min(Next, std::max(Edits[NextEdit].At, Executed));
+  }
+  if (Next > Executed) {
+    Unseen.Attachment = Cpu.Attachment();
+    Unseen.Granted = Unseen.Left = Next - Executed;
+  }
+}
+
 void GdbStub::Instruction(GuestCpu &Cpu, uint64_t Address) {
+  CatchUp();
+  Look(Cpu, Address);
+  LetPass(Cpu);
+}
+
+void GdbStub::Look(GuestCpu &Cpu, uint64_t Address) {
   uint64_t Position = Executed++;
   LastPc = Address;
   if (Armed != &Cpu && !Watches.empty()) {
@@ -217,6 +258,7 @@ void GdbStub::Instruction(GuestCpu &Cpu, uint64_t Address) {
 }
 
 void GdbStub::Access(GuestCpu &, bool Write, uint64_t Address, unsigned Size) {
+  CatchUp(); // the instruction that makes the access is counted
   if (Mode == Going::Free) {
     return;
   }
@@ -241,6 +283,7 @@ void GdbStub::Access(GuestCpu &, bool Write, uint64_t Address, unsigned Size) {
 }
 
 void GdbStub::Faulted(GuestCpu &Cpu, const std::string &What) {
+  CatchUp();
   LastFault = What;
   if (Mode == Going::Free || !Link.Connected()) {
     return;
@@ -370,6 +413,7 @@ void GdbStub::Restore(GuestCpu &Cpu, const Checkpoint &C) {
   C.Memory.Restore(Cpu);
   Cpu.Board().RestoreRegisters(C.Board);
   Executed = C.Position;
+  Unseen = Pass{};
   SegmentStart = C.Position;
   NextEdit = (size_t)(std::lower_bound(Edits.begin(), Edits.end(), C.Position,
                                        [](const Edit &E, uint64_t P) { return E.At < P; }) -

@@ -135,6 +135,13 @@ private:
   GdbStub() = default;
 
   void Stop(GuestCpu &Cpu, const std::string &Reply);
+  // The look at one instruction (Instruction counts it and lets the next
+  // ones pass unseen where none of them needs the stub).
+  void Look(GuestCpu &Cpu, uint64_t Address);
+  // Counts the instructions the processor let pass since the last look.
+  void CatchUp();
+  // Lets the instructions up to the next one the stub must see pass unseen.
+  void LetPass(const GuestCpu &Cpu);
   // Answers the client until it resumes the processor or goes away; with no
   // processor (the run ended), until it leaves or stays silent too long.
   void Serve(gdb::Target *T);

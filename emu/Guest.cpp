@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
@@ -115,6 +116,8 @@ int Gpr64(unsigned Number) {
 // callbacks. An abort is the emulator's only while it is set, and the store
 // repair asks only the processor the emulator runs for.
 thread_local GuestCpu *tInside = nullptr;
+
+std::atomic<uint64_t> NextAttachment{1};
 
 int Gpr32(unsigned Number) {
   static const int Ids[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
@@ -247,9 +250,21 @@ struct GuestCpu::Callbacks {
 
   static void Observed(uc_engine *, uint64_t Address, uint32_t, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
-    Cpu->InEmulation = true;
-    Guard<false>(Cpu, [&] { Cpu->Observer->Instruction(*Cpu, Address); });
-    Cpu->InEmulation = false;
+    GuestObserver::Pass &Unseen = Cpu->Observer->Unseen;
+    if (Unseen.Left != 0 && Unseen.Attachment == Cpu->AttachmentId && !Cpu->Pending) {
+      Unseen.Left--; // one the observer let pass: counted, not shown
+      Unseen.Last = Address;
+    } else {
+      Cpu->InEmulation = true;
+      Guard<false>(Cpu, [&] { Cpu->Observer->Instruction(*Cpu, Address); });
+      Cpu->InEmulation = false;
+    }
+    // The instruction the board carries out here, once the observer let it
+    // run (Guard does nothing once the boot is over or going back).
+    size_t Bit = SpecialBit(Address);
+    if ((Cpu->SpecialFilter[Bit / 64] >> (Bit % 64) & 1) != 0 && Cpu->ObservedSpecials.count(Address) != 0) {
+      Special(nullptr, Address, 0, Data);
+    }
   }
 
   // The hook covers every access that can touch the watch (DataWatch):
@@ -432,6 +447,7 @@ void GuestCpu::Attach(sim::Board &B, const AddressSpace &Memory) {
   Owner = &B;
   Space = &Memory;
   AttachCount++;
+  AttachmentId = NextAttachment.fetch_add(1, std::memory_order_relaxed);
   Untracked++;
   uc_context_restore(Uc, PowerOn);
   Pending = nullptr;
@@ -606,7 +622,17 @@ void GuestCpu::WatchCode(uint64_t Address, uint64_t Size) {
       continue; // a NOP
     }
     for (uint64_t Start = First; Start <= At; Start++) {
-      if (Watched.insert(Address + Start).second) {
+      if (!Watched.insert(Address + Start).second) {
+        continue;
+      }
+      if (Observer != nullptr && Watcher == nullptr) {
+        // The observer's hook sees every instruction, after the service hook
+        // as the place's own hook would: it serves the place (no other
+        // instruction hook comes between them).
+        ObservedSpecials.insert(Address + Start);
+        size_t Bit = SpecialBit(Address + Start);
+        SpecialFilter[Bit / 64] |= 1ull << (Bit % 64);
+      } else {
         uc_hook Handle;
         uc_hook_add(Uc, &Handle, UC_HOOK_CODE, (void *)Callbacks::Special, this, Address + Start, Address + Start);
       }

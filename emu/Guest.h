@@ -80,6 +80,19 @@ public:
   virtual void Instruction(GuestCpu &Cpu, uint64_t Address) = 0;
   virtual void Access(GuestCpu &Cpu, bool Write, uint64_t Address, unsigned Size) = 0;
   virtual void Faulted(GuestCpu &Cpu, const std::string &What) = 0;
+
+  // Instructions the observer lets pass unseen, when it knows that none of
+  // them needs it (no stop, checkpoint or change due there): the processor
+  // counts them down (Left) without calling Instruction, so that the
+  // observer's look costs next to nothing while it only watches. They are
+  // the instructions of one attachment of one processor to a boot
+  // (GuestCpu::Attachment); Granted minus Left is how many passed.
+  struct Pass {
+    uint64_t Attachment = 0; // none
+    uint64_t Granted = 0, Left = 0;
+    uint64_t Last = 0; // the address of the last instruction that passed
+  };
+  Pass Unseen;
 };
 
 class GuestCpu {
@@ -169,6 +182,9 @@ public:
   // Boots the processor has been attached to so far: a checkpoint holds for
   // the boot it was taken in.
   uint64_t Attachments() const { return AttachCount; }
+  // This attachment to a boot, unique among all processors of the process
+  // (0: never attached).
+  uint64_t Attachment() const { return AttachmentId; }
   // Whether the observer's Instruction now may throw Resume: it sees an
   // instruction the emulator is about to run (not the return into the board).
   bool CanResume() const { return InEmulation && !Pending; }
@@ -259,12 +275,21 @@ private:
   bool SlowAccesses = false;   // every access translated from now on reaches the memory hooks
   std::thread::id Thread;      // the thread that made the processor
   std::set<uint64_t> Watched; // addresses with an instruction hook
+  // Of those, the ones whose hook is the observer's: with a hook on every
+  // instruction, one that also serves these keeps the emulator's walk
+  // through its hooks short at each instruction.
+  std::set<uint64_t> ObservedSpecials;
+  // A filter in front of it, looked at for every instruction: bit
+  // SpecialBit(A) is set for each of its addresses.
+  std::vector<uint64_t> SpecialFilter = std::vector<uint64_t>(1024, 0);
+  static size_t SpecialBit(uint64_t Address) { return (size_t)((Address ^ (Address >> 16)) & 0xFFFF); }
   std::vector<Region> Mapped;        // memory regions mapped now
   std::list<DeviceWindow> Devices;   // device windows mapped now (stable addresses for the callbacks)
   std::exception_ptr Pending;       // a board stop raised inside a callback
   unsigned Depth = 0;               // calls into the image in progress
   uint64_t Untracked = 0;           // see UntrackedEffects
   uint64_t AttachCount = 0;
+  uint64_t AttachmentId = 0;
   ::uc_context *PowerOn = nullptr; // the registers each boot starts from
   bool InEmulation = false;         // the observer sees an instruction from inside the emulator
   bool AtReturnTrap = false;        // or the return into the board

@@ -283,3 +283,39 @@ TEST(CheckpointsTest, AWatchSetInsideATranslatedBlockSeesItsNextAccess) {
 }
 
 } // namespace checkpointstest
+
+namespace checkpointstest {
+
+// Running on with no breakpoint, the stub lets the instructions up to the
+// next one it must see pass unseen, counted by the processor. The count
+// stays exact: a session that stops at watches and goes back and forth from
+// there answers and stops as the same session does with a breakpoint that
+// is never hit in place, which makes the stub look at every instruction.
+TEST(CheckpointsTest, InstructionsLetPassAreCountedExactly) {
+  const std::vector<std::string> Script =
+      std::vector<std::string>{"Z4,c1ffd0,8", "c", "c"} + Repeat("bs", 4) +
+      std::vector<std::string>{"s", "bc", "c", "c"} + Repeat("bs", 3) +
+      std::vector<std::string>{"z4,c1ffd0,8", "Z2,c00000,40000", "c", "c"} + Repeat("bs", 2) +
+      std::vector<std::string>{"bc", "c"};
+  for (uint64_t Spacing : {uint64_t{0}, emu::GdbStub::kCheckpointSpacing}) {
+    Session Quiet = RunSession(R"({"tokens":{"1000":49}})", "MisbehavingDxe.efi", false, Spacing,
+                               std::vector<std::string>{"?"} + Script);
+    Session Looked = RunSession(R"({"tokens":{"1000":49}})", "MisbehavingDxe.efi", false, Spacing,
+                                std::vector<std::string>{"Z0,1,1"} + Script);
+    ASSERT_EQ(Quiet.Answers.size(), Script.size() + 3) << "the client could not finish its session";
+    ASSERT_EQ(Looked.Answers.size(), Quiet.Answers.size());
+    for (size_t Index = 2; Index < Quiet.Answers.size(); Index++) {
+      EXPECT_EQ(Quiet.Answers[Index], Looked.Answers[Index]) << "answer " << Index << " (spacing " << Spacing << ")";
+    }
+    // The second stop lies past the polling loop, where the first long
+    // stretch the stub let pass ends.
+    EXPECT_NE(Quiet.Answers[4].find("awatch:c1ffd0;"), std::string::npos) << Quiet.Answers[4];
+    EXPECT_NE(Quiet.Answers[4], Quiet.Answers[3]);
+    ASSERT_EQ(Quiet.Stops.size(), Looked.Stops.size());
+    for (size_t Index = 0; Index < Quiet.Stops.size(); Index++) {
+      EXPECT_TRUE(Quiet.Stops[Index] == Looked.Stops[Index]) << "stop " << Index << " (spacing " << Spacing << ")";
+    }
+  }
+}
+
+} // namespace checkpointstest

@@ -36,3 +36,45 @@ TEST(GdbStubTest, ListensWhereAskedAndSaysWhenItCannot) {
 }
 
 } // namespace
+
+#include "ImageRunnerFixture.h"
+
+namespace {
+
+// Under the stub, the instructions the board carries out (RDTSC, RDMSR,
+// WRMSR, moves to and from control registers, PAUSE) and the ones it
+// refuses run as without it: the stub's instruction hook serves them then.
+// Each boot's trace is the same byte for byte plain, under a stub that only
+// watches, and under one that looks at every instruction (a breakpoint that
+// is never hit).
+TEST(GdbStubTest, BoardInstructionsRunAsWithoutTheStub) {
+  emu::ImageOptions Plain = emutest::BuiltImages();
+  Plain.DxeImage = std::string(IMAGE_DIR) + "/MisbehavingDxe.efi";
+  std::unique_ptr<emu::GdbStub> Watching = emu::GdbStub::Unconnected(false);
+  std::unique_ptr<emu::GdbStub> Looking = emu::GdbStub::Unconnected(false);
+  Looking->Break(1);
+  emu::ImageOptions UnderWatching = Plain, UnderLooking = Plain;
+  UnderWatching.Observer = Watching.get();
+  UnderLooking.Observer = Looking.get();
+  const emu::ImageSet Sets[] = {emu::ImageSet(Plain), emu::ImageSet(UnderWatching), emu::ImageSet(UnderLooking)};
+  for (unsigned Mode : {20u, 21u, 22u, 23u, 24u, 25u, 26u, 47u}) {
+    std::vector<std::string> Traces[3];
+    for (size_t Way = 0; Way < 3; Way++) {
+      // Twice: the second boot runs code the processor translated in the first.
+      for (int Boot = 0; Boot < 2; Boot++) {
+        emutest::BootRun Run = emutest::Boot(
+            sim::ParseBoardDescription("special.json",
+                                       R"({"tokens": {"1000": )" + std::to_string(Mode) + R"(}, "platform": []})"),
+            &Sets[Way]);
+        for (const sim::Event &E : Run.Raw.at(0)) {
+          Traces[Way].push_back(sim::Describe(E) + " @" + std::to_string(E.TimeUs));
+        }
+      }
+    }
+    EXPECT_GT(Traces[0].size(), 2u) << "mode " << Mode;
+    EXPECT_EQ(Traces[1], Traces[0]) << "mode " << Mode << ", under a stub that only watches";
+    EXPECT_EQ(Traces[2], Traces[0]) << "mode " << Mode << ", under a stub that looks at every instruction";
+  }
+}
+
+} // namespace
