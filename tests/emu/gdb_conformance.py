@@ -801,10 +801,11 @@ def kill_part():
 
 def running_part():
     """While the processor runs only the interrupt byte counts: a driver
-    that loops writing a port (token 1000 = 10), in both modes, a boardsim
-    for each resumption (the loop ends as a hang after a second or so)."""
+    that polls a port in twenty runs of a million (token 1000 = 52), a
+    legitimate wait of a second or more even without a debugger, in both
+    modes, a boardsim for each resumption."""
     with tempfile.NamedTemporaryFile("w", suffix=".json") as hang:
-        hang.write('{"name": "hang", "tokens": {"1000": 10}, "platform": []}')
+        hang.write('{"name": "long-wait", "tokens": {"1000": 52}, "platform": []}')
         hang.flush()
         for mode, resume in ((m, r) for m in ("ack", "no-ack") for r in (b"c", b"vCont;c", b"C05")):
             w = Wire("run", hang.name, "--dxe-image", os.path.join(BUILD, "MisbehavingDxe.efi"))
@@ -832,7 +833,7 @@ def running_part():
             if (mode, resume) == ("ack", b"c"):
                 row(L + " D", w.ask(b"D"), "OK", b"OK")
                 rc, _ = w.finish()
-                fact(L + " the hanging driver ends as without a debugger (exit %d)" % rc, rc == 7)
+                fact(L + " the driver's wait completes as without a debugger (exit %d)" % rc, rc == 0)
             else:  # not once more through the whole loop
                 row(L + " vKill", w.ask(b"vKill;1"), "OK", b"OK")
                 rc, _ = w.finish()
