@@ -3,15 +3,18 @@
 // does not know). Prints the errors and exits 1 when it does not validate.
 //   node validate_sbom.mjs FILE
 import { readFileSync } from 'node:fs'
-import { Spec, Validation } from '@cyclonedx/cyclonedx-library'
+import { Validation } from '@cyclonedx/cyclonedx-library'
 
 const text = readFileSync(process.argv[2], 'utf8')
 const version = JSON.parse(text).specVersion
-if (!Object.values(Spec.Version).includes(version)) {
-  console.log(`FAIL: specVersion ${version} is not one the library knows`)
+let errors
+try {
+  errors = await new Validation.JsonStrictValidator(version).validate(text)
+} catch (error) {
+  // The library has no schema for that version (or cannot read one).
+  console.log(`FAIL: specVersion ${version} is not one the library validates: ${error.message}`)
   process.exit(1)
 }
-const errors = await new Validation.JsonStrictValidator(version).validate(text)
 if (errors !== null) {
   console.log('FAIL: does not validate against the CycloneDX ' + version + ' schema:')
   console.log(JSON.stringify(errors, null, 2))
