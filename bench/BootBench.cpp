@@ -10,13 +10,9 @@
 #include "emu/GdbStub.h"
 #include "emu/ImageFirmware.h"
 #include "sim/Runner.h"
+#include "support/GdbClient.h"
 
 #include <benchmark/benchmark.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
@@ -105,62 +101,13 @@ void ReverseStepOnTheBusiestBoard(benchmark::State &State) {
 
 // ---- Going back through checkpoints ----------------------------------------------
 
-// A client of the stub in no-ack mode.
-class Client {
-public:
-  explicit Client(uint16_t Port) {
-    Socket = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in To = {};
-    To.sin_family = AF_INET;
-    To.sin_port = htons(Port);
-    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(Socket, (sockaddr *)&To, sizeof To) != 0) {
-      Socket = -1;
-    }
-  }
-  ~Client() {
-    if (Socket >= 0) {
-      close(Socket);
-    }
-  }
-  bool Connected() const { return Socket >= 0; }
-  std::string Ask(const std::string &Packet, bool Ack = false) {
-    unsigned Sum = 0;
-    for (char C : Packet) {
-      Sum = (Sum + (unsigned char)C) & 0xFF;
-    }
-    char Tail[4];
-    std::snprintf(Tail, sizeof Tail, "#%02x", Sum);
-    std::string Out = "$" + Packet + Tail;
-    if (send(Socket, Out.data(), Out.size(), 0) != (ssize_t)Out.size()) {
-      return "";
-    }
-    std::string Answer;
-    char C = 0;
-    while (recv(Socket, &C, 1, 0) == 1 && C != '$') {
-    }
-    while (recv(Socket, &C, 1, 0) == 1 && C != '#') {
-      Answer += C;
-    }
-    recv(Socket, &C, 1, 0);
-    recv(Socket, &C, 1, 0);
-    if (Ack) {
-      send(Socket, "+", 1, 0);
-    }
-    return Answer;
-  }
-
-private:
-  int Socket = -1;
-};
-
 // The DXE processor of a boot under a stub, stopped where the driver's
 // entry returns into the board: the end of the driver's work. The boot runs
 // on a thread of its own; the benchmark is the client.
 struct StoppedAtTheEnd {
   std::shared_ptr<emu::GdbStub> Stub = std::make_shared<emu::GdbStub>(emu::GdbOptions{});
   std::thread Boot;
-  std::unique_ptr<Client> C;
+  std::unique_ptr<GdbClient> C;
   uint64_t Instructions = 0;
 
   StoppedAtTheEnd(const std::string &BoardJson, const std::string &DxeImage) {
@@ -179,7 +126,7 @@ struct StoppedAtTheEnd {
           },
           "board");
     });
-    C = std::make_unique<Client>(Stub->Port());
+    C = std::make_unique<GdbClient>(Stub->Port());
     C->Ask("QStartNoAckMode", true);
     C->Ask("Z0,a00000,1");
     C->Ask("c");

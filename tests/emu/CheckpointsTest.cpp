@@ -8,14 +8,10 @@
 #include "emu/GdbTarget.h"
 #include "emu/ImageFirmware.h"
 #include "sim/Runner.h"
+#include "support/GdbClient.h"
 
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -24,53 +20,6 @@
 #include <vector>
 
 namespace checkpointstest {
-
-// A client that sends packets in no-ack mode and keeps each answer.
-class ScriptedClient {
-public:
-  explicit ScriptedClient(uint16_t Port) {
-    Socket = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in To = {};
-    To.sin_family = AF_INET;
-    To.sin_port = htons(Port);
-    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Connected = connect(Socket, (sockaddr *)&To, sizeof To) == 0;
-  }
-  ~ScriptedClient() { close(Socket); }
-
-  bool Connected = false;
-
-  std::string Ask(const std::string &Packet, bool Acks = false) {
-    unsigned Sum = 0;
-    for (char C : Packet) {
-      Sum = (Sum + (unsigned char)C) & 0xFF;
-    }
-    char Tail[4];
-    std::snprintf(Tail, sizeof Tail, "#%02x", Sum);
-    std::string Out = "$" + Packet + Tail;
-    if (send(Socket, Out.data(), Out.size(), 0) != (ssize_t)Out.size()) {
-      return "(send failed)";
-    }
-    // The answer, skipping acks.
-    std::string Answer;
-    char C = 0;
-    while (Read(C) && C != '$') {
-    }
-    while (Read(C) && C != '#') {
-      Answer += C;
-    }
-    Read(C);
-    Read(C);
-    if (Acks) {
-      send(Socket, "+", 1, 0);
-    }
-    return Answer;
-  }
-
-private:
-  bool Read(char &C) { return recv(Socket, &C, 1, 0) == 1; }
-  int Socket = -1;
-};
 
 // What a stop shows, in full.
 struct StopLook {
@@ -149,8 +98,8 @@ Session RunSession(const std::string &BoardJson, const std::string &DxeImage, bo
                                                 : sim::LoadBoardDescription(std::string(BOARDS_DIR) + "/" + BoardJson);
 
   std::thread Client([&S, &Script, Port = Stub->Port()] {
-    ScriptedClient C(Port);
-    if (!C.Connected) {
+    GdbClient C(Port);
+    if (!C.Connected()) {
       return;
     }
     S.Answers.push_back(C.Ask("QStartNoAckMode", true));
