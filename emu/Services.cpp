@@ -194,7 +194,7 @@ Region ServiceRegion::AsRegion() const { return {RegionName, Base, Pages.Size(),
 uint64_t ServiceRegion::Allocate(uint64_t Size, uint64_t Alignment) {
   uint64_t Start = (Used + Alignment - 1) & ~(Alignment - 1);
   if (Start + Size > Pages.Size()) {
-    throw std::runtime_error("the service tables outgrew their region");
+    throw Full();
   }
   Used = Start + Size;
   return Base + Start;
@@ -479,7 +479,14 @@ void HookArea::Serve(GuestCpu &Cpu, uint64_t Address) {
   // image's width.
   for (Argument &A : Args) {
     if ((A.Code == 'E' || A.Code == 'H') && A.Host != nullptr) {
-      A.Word = Services.GuestHandle((const void *)(uintptr_t)A.Word);
+      // Each handle the board gives an image takes a cell of the service
+      // region: an image that makes handles without end runs out of them,
+      // and that is the image's fault, not the runner's.
+      try {
+        A.Word = Services.GuestHandle((const void *)(uintptr_t)A.Word);
+      } catch (const ServiceRegion::Full &) {
+        Cpu.Fault(H->Name + " gave back a handle, and the image has used up the board's room for handles");
+      }
     }
     if ((A.Code == 'N' || A.Code == 'E' || A.Code == 'H') && A.Host != nullptr) {
       if (!X64 && (A.Word >> 32) != 0) {

@@ -10,6 +10,7 @@
 #include "sim/Firmware.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ public:
   Region AsRegion() const;
   uint8_t *HostOf(uint64_t Guest) const { return Pages.Data() + (Guest - Base); }
 
+  // What Allocate throws when the region has no room left.
+  struct Full : std::runtime_error {
+    Full() : std::runtime_error("the service tables outgrew their region") {}
+  };
   // Room for Size bytes (zero-filled); returns its guest address.
   uint64_t Allocate(uint64_t Size, uint64_t Alignment = 16);
   // Empties the region for the next boot's tables.

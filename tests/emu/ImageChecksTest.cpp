@@ -66,6 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "repeated the same access 1000000 times and did not end: a hang", End::Fault},
         Misbehaviour{"HangThatAlternatesTwoPorts", 11, "made 100000 trace events in one call and did not end: a hang",
                      End::Fault},
+        // Handles are cells of the board's service area: an image that
+        // makes them without end runs out of them, and that is its fault.
+        Misbehaviour{"EventsWithoutEnd", 53,
+                     "BootServices.CreateEvent gave back a handle, and the image has used up the board's room for handles",
+                     End::Fault},
         Misbehaviour{"ExecutingPool", 7, "execution of memory that is not code at 0x", End::Fault},
         Misbehaviour{"ParkedInADeadLoop", 8, "processor parked in a dead loop", End::DeadLoop},
         Misbehaviour{"EncodingTheEmulatorCannotTranslate", 9, "the emulator gave up on the code in ImageEntry",
