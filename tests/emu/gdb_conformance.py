@@ -23,9 +23,10 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import traceback
 import xml.etree.ElementTree as ElementTree
+
+import stub_process
 
 BOARDSIM, BUILD, BOARDS = sys.argv[1:4]
 BUILD = os.path.realpath(BUILD)  # as boardsim names the files beside it
@@ -100,20 +101,7 @@ class Wire:
 
     def __init__(self, *args):
         self.args = args
-        self.err = tempfile.NamedTemporaryFile()
-        with open(self.err.name, "ab") as child_err:
-            self.proc = subprocess.Popen(["timeout", "120", BOARDSIM, *args, "--gdb", "0", "--color", "never"],
-                                         stdout=subprocess.PIPE, stderr=child_err)
-        port = None
-        for _ in range(2000):
-            self.err.seek(0)
-            m = re.search(rb"waiting for a debugger on 127\.0\.0\.1:(\d+)", self.err.read())
-            if m:
-                port = int(m.group(1))
-                break
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.01)
+        self.proc, self.err, port = stub_process.start(BOARDSIM, args)
         if port is None:
             print("FAIL: boardsim %s did not listen" % " ".join(args))
             sys.exit(1)

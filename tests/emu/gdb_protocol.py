@@ -13,7 +13,8 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+import stub_process
 
 BOARDSIM, BUILD, BOARDS = sys.argv[1:4]
 TIMEOUT = 30
@@ -32,23 +33,9 @@ class Stub:
     """boardsim run BOARD --gdb 0 and a raw connection to it."""
 
     def __init__(self, *args):
-        # boardsim appends to its stderr file through a descriptor of its own:
-        # sharing one file offset with the reader below, a write that came
-        # between its seek and its read landed at the start of the file.
-        self.err = tempfile.NamedTemporaryFile()
-        with open(self.err.name, "ab") as child_err:
-            self.proc = subprocess.Popen(["timeout", "120", BOARDSIM, *args, "--gdb", "0", "--color", "never"],
-                                         stdout=subprocess.PIPE, stderr=child_err)
-        port = None
-        for _ in range(2000):
-            self.err.seek(0)
-            m = re.search(rb"waiting for a debugger on 127\.0\.0\.1:(\d+)", self.err.read())
-            if m:
-                port = int(m.group(1))
-                break
-            if self.proc.poll() is not None:
-                fail("boardsim ended before it listened")
-            time.sleep(0.01)
+        self.proc, self.err, port = stub_process.start(BOARDSIM, args)
+        if port is None and self.proc.poll() is not None:
+            fail("boardsim ended before it listened")
         if port is None:
             fail("boardsim did not listen")
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
