@@ -116,7 +116,10 @@ struct StoppedAtTheEnd {
       Options.DxeImage = std::string(IMAGE_DIR) + "/" + DxeImage;
       emu::ImageSet Images(Options);
       Stub->UseImages(Images);
-      sim::BoardDescription D = BoardJson.empty() ? DefaultBoard() : sim::ParseBoardDescription("board.json", BoardJson);
+      // The default board, a board as JSON text, or a board of boards/ by name.
+      sim::BoardDescription D = BoardJson.empty()      ? DefaultBoard()
+                                : BoardJson[0] == '{' ? sim::ParseBoardDescription("board.json", BoardJson)
+                                                      : sim::LoadBoardDescription(std::string(BOARDS_DIR) + "/" + BoardJson);
       std::shared_ptr<sim::Runner> R;
       Stub->Run(
           [&] {
@@ -146,15 +149,22 @@ struct StoppedAtTheEnd {
 };
 
 struct EndOfBoot {
-  const char *Board; // JSON, or empty for the default board
+  const char *Board; // JSON, a board of boards/, or empty for the default board
   const char *Image;
 };
-// The default board (its driver's entry), and the fixture's polling loops
-// of 333,333, 1,000,000 and three times 1,000,000 polls.
+// The default board (the first return into the board: a replay, too short
+// for a checkpoint); the fixture's polling loop of 8,333 polls; boards whose
+// driver waits for a serial port that never gets ready, with a service call
+// and a device access in every round of the wait (the legacy UART, and the
+// line status that never shows ready); and the fixture's polling loops of
+// 1,000,000 and three times 1,000,000 polls.
 const EndOfBoot kEnds[] = {{"", "BoardConfigDxe.efi"},
-                           {R"({"tokens":{"1000":50}})", "MisbehavingDxe.efi"},
+                           {R"({"tokens":{"1000":54}})", "MisbehavingDxe.efi"},
+                           {"limits-legacy-serial-timeout.json", "BoardConfigDxe.efi"},
+                           {"limits-serial-line-status-never.json", "BoardConfigDxe.efi"},
                            {R"({"tokens":{"1000":47}})", "MisbehavingDxe.efi"},
                            {R"({"tokens":{"1000":51}})", "MisbehavingDxe.efi"}};
+constexpr int kLastEnd = sizeof kEnds / sizeof kEnds[0] - 1;
 
 // One step back from the end (and, untimed, the step forward again).
 void ReverseStepAtTheEnd(benchmark::State &State) {
@@ -202,8 +212,8 @@ BENCHMARK(ImageBoots)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ImageBootsUnderDebugger)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ImageBootsWithABreakpoint)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ReverseStepOnTheBusiestBoard)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ReverseStepAtTheEnd)->DenseRange(0, 3)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(ReverseContinueNearTheEnd)->DenseRange(0, 3)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReverseStepAtTheEnd)->DenseRange(0, kLastEnd)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReverseContinueNearTheEnd)->DenseRange(0, kLastEnd)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -119,7 +119,7 @@ void MemoryImage::Restore(GuestCpu &Cpu) const {
 
 void CheckpointList::Count(const Checkpoint &C, int Step) {
   Total += (size_t)((ptrdiff_t)(sizeof C + GuestCpu::StateBytes(*C.Cpu) + C.Memory.Pages().size() * sizeof(MemoryImage::Page) +
-                                C.Board.Msrs.size() * 48) *
+                                C.Board.Bytes) *
                     Step);
   for (const MemoryImage::Page &P : C.Memory.Pages()) {
     size_t &Users = Holders[P.Bytes.get()];
@@ -150,6 +150,27 @@ const Checkpoint *CheckpointList::AtOrBefore(uint64_t Position) const {
   auto It = std::upper_bound(List.begin(), List.end(), Position,
                              [](uint64_t P, const Checkpoint &Other) { return P < Other.Position; });
   return It == List.begin() ? nullptr : &*(It - 1);
+}
+
+const Checkpoint *CheckpointList::AtOrBefore(uint64_t Position, const std::vector<uint64_t> &Calls) const {
+  auto It = std::upper_bound(List.begin(), List.end(), Position,
+                             [](uint64_t P, const Checkpoint &Other) { return P < Other.Position; });
+  while (It != List.begin()) {
+    --It;
+    if (std::find(Calls.begin(), Calls.end(), It->Call) != Calls.end()) {
+      return &*It;
+    }
+  }
+  return nullptr;
+}
+
+void CheckpointList::DropEndedCalls(const std::vector<uint64_t> &InProgress) {
+  for (size_t Index = List.size(); Index-- > 0;) {
+    if (std::find(InProgress.begin(), InProgress.end(), List[Index].Call) == InProgress.end()) {
+      Count(List[Index], -1);
+      List.erase(List.begin() + (std::ptrdiff_t)Index);
+    }
+  }
 }
 
 const Checkpoint *CheckpointList::After(uint64_t Position) const {

@@ -2,18 +2,18 @@
 // same at any depth of a boot: a checkpoint holds the processor (the
 // emulator's whole state and the hang rules' counters), the guest memory
 // the boot wrote (pages shared with the checkpoint before while they stay
-// the same) and the board's registers, clock, CMOS and trace length
-// (sim::Board::Registers). Going back restores the nearest checkpoint before
-// the wanted instruction and runs forward from it.
+// the same) and the whole board: its registers, clock, CMOS and trace, its
+// services and every device (sim::Board::State). Going back restores the
+// nearest checkpoint before the wanted instruction and runs forward from it.
 //
-// A checkpoint holds only what the processor changes between two effects
-// that the board keeps elsewhere (a service call, a call into the image, an
-// access of a device with state of its own: GuestCpu::UntrackedEffects).
-// Each such effect starts a new stretch and drops the checkpoints of the
-// one before, which could not give the board back; going back past the
-// start of the stretch replays the boot from its start, as without
-// checkpoints. Long loops and computations, where the cost of replaying
-// grows, are single stretches.
+// A checkpoint resumes the call into the image that it was taken in (the
+// entry point, a notify function, a call a service made), whose frames on
+// the host's stack are the board's: it serves while that call is the
+// innermost one in progress, and goes when the call returns. Between calls
+// from the board, the board runs code of its own that no checkpoint holds;
+// so does a change that GuestCpu::UntrackedEffects counts (a device mapped,
+// a part of the board made on first use), which drops them all. Going back
+// where none serves replays the boot from its start.
 #pragma once
 
 #include "emu/Guest.h"
@@ -52,12 +52,13 @@ private:
 
 struct Checkpoint {
   uint64_t Position = 0; // the instruction the processor stands before
+  uint64_t Call = 0;     // the call into the image it resumes (GuestCpu::Calls)
   std::shared_ptr<const GuestCpu::State> Cpu;
   MemoryImage Memory;
-  sim::Board::Registers Board;
+  sim::Board::State Board;
 };
 
-// The checkpoints of one stretch, thinned to a budget: when there are more
+// The checkpoints of a boot, thinned to a budget: when there are more
 // than kMaxCount, or they hold more than kMaxBytes, the one whose removal
 // leaves the smallest gap for its distance from the newest goes (never the
 // first or the newest), so that they lie dense near the present and
@@ -72,8 +73,12 @@ public:
   size_t Count() const { return List.size(); }
   // Adds a checkpoint after every other, thinning the list to its budget.
   void Add(Checkpoint C);
-  // The latest checkpoint at or before Position; null when none.
+  // The latest checkpoint at or before Position; null when none. With
+  // Calls, the latest of one of those calls.
   const Checkpoint *AtOrBefore(uint64_t Position) const;
+  const Checkpoint *AtOrBefore(uint64_t Position, const std::vector<uint64_t> &Calls) const;
+  // Drops the checkpoints of the calls that are no longer in progress.
+  void DropEndedCalls(const std::vector<uint64_t> &InProgress);
   // The earliest after Position; null when none.
   const Checkpoint *After(uint64_t Position) const;
   // Drops the checkpoints after Position (a change of the history there).

@@ -377,7 +377,16 @@ void GdbStub::Checkpointing(GuestCpu &Cpu, uint64_t Position) {
     NextCheckpoint = Position + Spacing;
     return;
   }
-  if (Position < NextCheckpoint || !Cpu.CanCheckpoint()) {
+  if (Cpu.Calls().empty()) {
+    return;
+  }
+  if (Cpu.Calls().back() != StretchCall) {
+    // Into a call or back out of one: the checkpoints of calls that ended
+    // cannot serve again.
+    StretchCall = Cpu.Calls().back();
+    Kept.DropEndedCalls(Cpu.Calls());
+  }
+  if (Position < NextCheckpoint || !Cpu.CanCheckpoint(LastPc)) {
     return;
   }
   if (const Checkpoint *Ahead = Kept.After(Position); Ahead != nullptr && Ahead->Position < Position + Spacing) {
@@ -389,29 +398,30 @@ void GdbStub::Checkpointing(GuestCpu &Cpu, uint64_t Position) {
   const Checkpoint *Before = Kept.AtOrBefore(Position);
   Checkpoint C;
   C.Position = Position;
+  C.Call = StretchCall;
   C.Cpu = Cpu.SaveState();
   C.Memory = MemoryImage::Take(Cpu.Memory(), Before != nullptr ? &Before->Memory : nullptr);
-  C.Board = Cpu.Board().SaveRegisters();
+  C.Board = Cpu.Board().SaveState();
   Kept.Add(std::move(C));
   NextCheckpoint = Position + Spacing;
 }
 
 bool GdbStub::GoBackTo(GuestCpu *Cpu, uint64_t Position) {
   if (AtFault || Cpu == nullptr || !Cpu->CanResume() || Cpu != StretchCpu || Run_ != StretchRun ||
-      Cpu->Attachments() != StretchBoot || Cpu->UntrackedEffects() != StretchEffects) {
+      Cpu->Attachments() != StretchBoot || Cpu->UntrackedEffects() != StretchEffects || Cpu->Calls().empty()) {
     return false;
   }
-  const Checkpoint *C = Kept.AtOrBefore(Position);
+  const Checkpoint *C = Kept.AtOrBefore(Position, Cpu->Calls());
   if (C == nullptr) {
     return false;
   }
-  throw GuestCpu::Resume{[this, Cpu, C] { Restore(*Cpu, *C); }};
+  throw GuestCpu::Resume{[this, Cpu, C] { Restore(*Cpu, *C); }, C->Call};
 }
 
 void GdbStub::Restore(GuestCpu &Cpu, const Checkpoint &C) {
   Cpu.RestoreState(*C.Cpu);
   C.Memory.Restore(Cpu);
-  Cpu.Board().RestoreRegisters(C.Board);
+  Cpu.Board().RestoreState(C.Board);
   Executed = C.Position;
   Unseen = Pass{};
   SegmentStart = C.Position;

@@ -218,6 +218,7 @@ private:
   CheckpointList Kept;            // of the stretch the processor is in
   GuestCpu *StretchCpu = nullptr; // whose stretch, in which boot, since which effect
   uint64_t StretchBoot = 0, StretchEffects = 0, StretchRun = 0;
+  uint64_t StretchCall = 0; // the innermost call into the image when last looked
   uint64_t NextCheckpoint = 0; // the position where the next one is due
   uint64_t Run_ = 0;           // boots of the board from its start so far
   uint64_t SegmentStart = 0;   // where the forward run of a FindLast began

@@ -235,7 +235,6 @@ struct GuestCpu::Callbacks {
   static void Code(uc_engine *, uint64_t Address, uint32_t, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
     Guard(Cpu, [&] {
-      Cpu->Untracked++; // a service call: a checkpoint does not hold the board's services
       if (Address == Cpu->Hooks.ReturnTrap()) {
         return; // the end of a call into the image: uc_emu_start stops here
       }
@@ -410,6 +409,10 @@ bool GuestCpu::StoresNeedNoChecks(void *EmulatorCpu, uint64_t Page) {
   Cpu->EmulatorCpu = EmulatorCpu;
   const Region *R = Cpu->DataWatches == 0 ? Cpu->Space->At(Page) : nullptr;
   return R != nullptr && (R->Perms & (kWrite | kExecute)) == kWrite;
+}
+
+bool GuestCpu::CanCheckpoint(uint64_t Address) const {
+  return CanResume() && !AtReturnTrap && (Address < Hooks.First() || Address > Hooks.Last());
 }
 
 void GuestCpu::AbortedByEmulator() {
@@ -888,18 +891,27 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
   }
   TraceMoved = true;
   Depth++;
-  Untracked++; // the board ran its own code before the call
+  struct InProgress {
+    std::vector<uint64_t> &Calls;
+    ~InProgress() { Calls.pop_back(); }
+  };
+  CallStack.push_back(++CallCount);
+  InProgress ThisCall{CallStack};
+  const uint64_t Number = CallCount;
   AccessFault = false;
   uc_err Error = (uc_err)RunGuarded(Function, Trap);
   while (true) {
     // A debugger that went back to a checkpoint of this call stopped the
-    // emulator to restore it: the call goes on from there.
+    // emulator to restore it: the call goes on from there. (One of a call
+    // further out ends this one as any exception does.)
     while (Pending && !Poisoned) {
       std::function<void()> Then;
       try {
         std::rethrow_exception(Pending);
       } catch (Resume &R) {
-        Then = std::move(R.Then);
+        if (R.Call == Number) {
+          Then = std::move(R.Then);
+        }
       } catch (...) {
       }
       if (!Then) {
@@ -963,6 +975,9 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
         Looking Look(*this);
         Observer->Instruction(*this, Trap);
       } catch (Resume &R) {
+        if (R.Call != Number) {
+          throw; // to the call further out whose checkpoint it restores
+        }
         Then = std::move(R.Then);
       }
       if (Then) {
@@ -975,7 +990,6 @@ uint64_t GuestCpu::Call(uint64_t Function, const std::vector<uint64_t> &Args, co
     }
     break;
   }
-  Untracked++; // the board runs its own code after the call
   uint64_t Result = ReadRegister(X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX);
   WriteRegister(Sp, SavedSp);
   WriteRegister(Pc, SavedPc);

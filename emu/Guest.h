@@ -174,11 +174,18 @@ public:
   void RestoreState(const State &S);
   static size_t StateBytes(const State &S);
   // Effects on the board that a checkpoint does not hold, counted from the
-  // processor's first boot: each service call, each call into the image and
-  // its return, device memory mapped on first touch, and (the board counts
-  // them) accesses of devices that keep state of their own. A checkpoint
-  // restores the board only while this count stands where it stood.
+  // processor's first boot: each attachment to a boot, device memory mapped
+  // on first touch, and (the board counts them, sim::Board::UntrackedChanges)
+  // parts and devices that came and accesses of devices that keep no state.
+  // A checkpoint restores the board only while this count stands where it
+  // stood.
   uint64_t UntrackedEffects() const { return Untracked + (Owner != nullptr ? Owner->UntrackedChanges : 0); }
+  // The calls into the image in progress (from the board, and from a
+  // service the image called), outermost first, each by a number no other
+  // call of the processor has. A checkpoint resumes the call it was taken
+  // in, whose frames on the host's stack are the board's own: it serves
+  // only while that call is the innermost.
+  const std::vector<uint64_t> &Calls() const { return CallStack; }
   // Boots the processor has been attached to so far: a checkpoint holds for
   // the boot it was taken in.
   uint64_t Attachments() const { return AttachCount; }
@@ -188,15 +195,19 @@ public:
   // Whether the observer's Instruction now may throw Resume: it sees an
   // instruction the emulator is about to run (not the return into the board).
   bool CanResume() const { return InEmulation && !Pending; }
-  // Whether a checkpoint may be taken at the instruction the observer sees
-  // (not at the return into the board, which a restore cannot run again).
-  bool CanCheckpoint() const { return CanResume() && !AtReturnTrap; }
+  // Whether a checkpoint may be taken at the instruction at Address that
+  // the observer sees: not at the return into the board, which a restore
+  // cannot run again, nor at a service's entry in the hook area, whose
+  // service has run already when the observer sees it.
+  bool CanCheckpoint(uint64_t Address) const;
   // Thrown by an observer's Instruction: the processor leaves the
   // instruction unexecuted, and once the emulator has stopped, Then runs
-  // (it restores a checkpoint) and the call into the image in progress goes
-  // on from the program counter it left.
+  // (it restores a checkpoint) and the call into the image numbered Call
+  // (one of Calls) goes on from the program counter it left. The calls made
+  // inside it end first, as an exception ends them.
   struct Resume {
     std::function<void()> Then;
+    uint64_t Call = 0;
   };
 
   // For the repair to the emulator's store path (emu/EmulatorPatch.cpp):
@@ -288,6 +299,8 @@ private:
   std::exception_ptr Pending;       // a board stop raised inside a callback
   unsigned Depth = 0;               // calls into the image in progress
   uint64_t Untracked = 0;           // see UntrackedEffects
+  std::vector<uint64_t> CallStack;  // see Calls
+  uint64_t CallCount = 0;
   uint64_t AttachCount = 0;
   uint64_t AttachmentId = 0;
   ::uc_context *PowerOn = nullptr; // the registers each boot starts from

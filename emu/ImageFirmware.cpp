@@ -204,6 +204,8 @@ public:
     // This board's tables replace the last boot's.
     Pei.Services.Reset();
     Dxe.Services.Reset();
+    Pei.Services.KeepState(B);
+    Dxe.Services.KeepState(B);
     // The PEI services table and the word that points at it: PeiServices.
     uint64_t Table = Pei.Services.Twin(PeiServicesShape(), &B.Pei.Services, 4);
     PeiServicesCell = Pei.Services.Allocate(4, 4);

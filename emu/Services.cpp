@@ -208,6 +208,22 @@ void ServiceRegion::Reset() {
   Handles.clear();
 }
 
+void ServiceRegion::KeepState(sim::Board &B) {
+  struct Saved {
+    uint64_t Used;
+    size_t HookCount, HandleCount;
+  };
+  B.Keep(sim::Board::KeptPart{
+      [this] { return std::shared_ptr<const void>(std::make_shared<Saved>(Saved{Used, Hooks.size(), Handles.size()})); },
+      [this](const void *Kept) {
+        const Saved &S = *static_cast<const Saved *>(Kept);
+        Used = S.Used;
+        Hooks.resize(std::min(Hooks.size(), S.HookCount));
+        Handles.resize(std::min(Handles.size(), S.HandleCount));
+      },
+      [](const void *) { return sizeof(Saved); }});
+}
+
 uint64_t ServiceRegion::GuestHandle(const void *Host) {
   if (Host == nullptr) {
     return 0;

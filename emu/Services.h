@@ -82,6 +82,11 @@ public:
   // that is no handle this region gave out.
   void *HostHandle(uint64_t Guest) const;
 
+  // Keeps what the region has given out with the board's state (its bytes
+  // are guest memory, which a checkpoint keeps apart); hooks and handles are
+  // only added during a boot, and are kept by their count.
+  void KeepState(sim::Board &B);
+
   static constexpr unsigned kHookSlots = 512;
   static constexpr uint64_t kHookStride = 8;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace sim {
 namespace {
@@ -25,6 +26,12 @@ constexpr uint8_t kFullReset = 6;
 Board::Board() : Firmware(HostFirmware()), Pcd(*this), Dxe(*this) {
   MapPorts(kCmosIndexPort, 2, &Platform);
   MapPorts(kResetControlPort, 1, &Platform);
+  // The state of the board's own services, for a debugger's checkpoints.
+  auto KeepMembers = [this](auto &...Members) { Keep(Members...); };
+  Ram.KeepState(KeepMembers);
+  Pcd.KeepState(KeepMembers);
+  Dxe.KeepState();
+  Pei.KeepState();
 }
 
 uint32_t Board::PlatformPorts::Read(uint16_t Port, unsigned Width) {
@@ -97,11 +104,16 @@ void Board::Note(const std::string &Text) {
   Record(std::move(E));
 }
 
+// A device mapped is a change of the board that no checkpoint holds.
 void Board::MapPorts(uint16_t First, unsigned Count, PortDevice *Device) {
   PortRanges.push_back({First, Count, Device});
+  UntrackedChanges++;
 }
 
-void Board::MapMmio(uint64_t Base, uint64_t Size, MmioDevice *Device) { MmioRanges.push_back({Base, Size, Device}); }
+void Board::MapMmio(uint64_t Base, uint64_t Size, MmioDevice *Device) {
+  MmioRanges.push_back({Base, Size, Device});
+  UntrackedChanges++;
+}
 
 PortDevice *Board::FindPort(uint16_t Port) const {
   // Later mappings win, so a test can put its own device over a default one.
@@ -124,7 +136,7 @@ MmioDevice *Board::FindMmio(uint64_t Address) const {
 
 uint32_t Board::PortRead(uint16_t Port, unsigned Width) {
   PortDevice *Device = FindPort(Port);
-  UntrackedChanges += Device != nullptr && Device != &Platform ? 1 : 0;
+  UntrackedChanges += Device != nullptr && !Device->StateKept ? 1 : 0;
   uint32_t Value = Device != nullptr ? Device->Read(Port, Width) & AllOnes(Width) : AllOnes(Width);
   if (TraceReads) {
     Record(Event{EventKind::PortRead, 0, Port, 0, Value, Width});
@@ -152,7 +164,7 @@ void Board::PortWrite(uint16_t Port, unsigned Width, uint32_t Value) {
     Record(Event{EventKind::PortWrite, 0, Port, 0, Value, Width});
   }
   if (PortDevice *Device = FindPort(Port)) {
-    UntrackedChanges += Device != &Platform ? 1 : 0;
+    UntrackedChanges += Device->StateKept ? 0 : 1;
     Device->Write(Port, Width, Value & AllOnes(Width));
   }
 }
@@ -160,7 +172,7 @@ void Board::PortWrite(uint16_t Port, unsigned Width, uint32_t Value) {
 void Board::PortWriteTagged(uint32_t Edx, uint32_t Eax, uint32_t Ebx) {
   Record(Event{EventKind::PortWriteTagged, 0, Edx, Ebx, Eax, 4});
   if (PortDevice *Device = FindPort((uint16_t)Edx)) {
-    UntrackedChanges += Device != &Platform ? 1 : 0;
+    UntrackedChanges += Device->StateKept ? 0 : 1;
     Device->Write((uint16_t)Edx, 4, Eax);
   }
 }
@@ -168,7 +180,7 @@ void Board::PortWriteTagged(uint32_t Edx, uint32_t Eax, uint32_t Ebx) {
 uint32_t Board::MmioRead(uint64_t Address, unsigned Width) {
   uint32_t Value;
   if (MmioDevice *Device = FindMmio(Address)) {
-    UntrackedChanges++;
+    UntrackedChanges += Device->StateKept ? 0 : 1;
     Value = Device->Read(Address, Width) & AllOnes(Width);
   } else if (Ram.Contains(Address, Width)) {
     Value = 0;
@@ -185,7 +197,7 @@ uint32_t Board::MmioRead(uint64_t Address, unsigned Width) {
 void Board::MmioWrite(uint64_t Address, unsigned Width, uint32_t Value) {
   Record(Event{EventKind::MmioWrite, 0, Address, 0, Value & AllOnes(Width), Width});
   if (MmioDevice *Device = FindMmio(Address)) {
-    UntrackedChanges++;
+    UntrackedChanges += Device->StateKept ? 0 : 1;
     Device->Write(Address, Width, Value & AllOnes(Width));
   } else if (Ram.Contains(Address, Width)) {
     std::memcpy((void *)(uintptr_t)Address, &Value, Width);
@@ -243,8 +255,13 @@ uint16_t Board::QueryDebugAgent(uint32_t Code) {
 
 uint64_t Board::ReadIdtBase() { return IdtBase; }
 
-Board::Registers Board::SaveRegisters() const {
-  Registers R;
+void Board::Keep(KeptPart Part) {
+  Kept.push_back(std::move(Part));
+  UntrackedChanges++; // a checkpoint taken before holds nothing of it
+}
+
+Board::State Board::SaveState() const {
+  State R;
   R.Msrs = Msrs;
   std::memcpy(R.Dr, Dr, sizeof Dr);
   R.Cr4 = Cr4;
@@ -258,10 +275,16 @@ Board::Registers Board::SaveRegisters() const {
   if (!Log.All().empty()) {
     R.LastEvent = Log.All().back();
   }
+  R.Parts.reserve(Kept.size());
+  R.Bytes = sizeof R + Footprint(R.Msrs) + (R.LastEvent ? Footprint(R.LastEvent->Text) + Footprint(R.LastEvent->Bytes) : 0);
+  for (const KeptPart &Part : Kept) {
+    R.Parts.push_back(Part.Save());
+    R.Bytes += Part.Bytes(R.Parts.back().get());
+  }
   return R;
 }
 
-void Board::RestoreRegisters(const Registers &R) {
+void Board::RestoreState(const State &R) {
   Msrs = R.Msrs;
   std::memcpy(Dr, R.Dr, sizeof Dr);
   Cr4 = R.Cr4;
@@ -272,6 +295,12 @@ void Board::RestoreRegisters(const Registers &R) {
   std::memcpy(Cmos, R.Cmos, sizeof Cmos);
   CmosIndex = R.CmosIndex;
   Log.Truncate(R.TraceLength, R.LastEvent);
+  if (R.Parts.size() != Kept.size()) {
+    throw std::logic_error("a board state restored on a board with other parts");
+  }
+  for (size_t Index = 0; Index < Kept.size(); Index++) {
+    Kept[Index].Restore(R.Parts[Index].get());
+  }
 }
 
 void Board::DeadLoop() {

@@ -17,7 +17,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -38,6 +40,9 @@ struct BoardStop {
 class PortDevice {
 public:
   virtual ~PortDevice() = default;
+  // Whether the device's state is kept with the board's (Board::Keep), so
+  // that a debugger's checkpoint holds it.
+  bool StateKept = false;
   virtual uint32_t Read(uint16_t Port, unsigned Width) = 0;
   virtual void Write(uint16_t Port, unsigned Width, uint32_t Value) = 0;
 };
@@ -56,6 +61,7 @@ constexpr uint64_t kFlashBase = 0xFFF80000;
 class MmioDevice {
 public:
   virtual ~MmioDevice() = default;
+  bool StateKept = false; // as PortDevice's
   virtual uint32_t Read(uint64_t Address, unsigned Width) = 0;
   virtual void Write(uint64_t Address, unsigned Width, uint32_t Value) = 0;
 };
@@ -175,12 +181,60 @@ public:
   [[noreturn]] void DeadLoop() override;
 
   // ---- Checkpoints of a debugger ------------------------------------------
-  // What a checkpoint keeps of the board: the processor's registers that the
-  // board models, the clock, CMOS, the fatal-error display, and the trace by
-  // its length and its last event (a polling run counts up in that one).
-  // The rest of the board (services, PCI, UARTs and the other devices) keeps
-  // state that the accesses of devices count in UntrackedChanges.
-  struct Registers {
+  // Each part of the board with state of its own (services, peers, devices)
+  // keeps it here, so that a debugger's checkpoint holds the whole board:
+  // Save copies the part's state, Restore puts such a copy back.
+  // Bytes counts the host memory a copy holds (for the checkpoints' budget).
+  struct KeptPart {
+    std::function<std::shared_ptr<const void>()> Save;
+    std::function<void(const void *)> Restore;
+    std::function<size_t(const void *)> Bytes;
+  };
+  void Keep(KeptPart Part);
+  // Keeps the members named, each copied whole.
+  template <typename... T> void Keep(T &...Members) {
+    using Copy = std::tuple<T...>;
+    Keep(KeptPart{[&Members...] { return std::shared_ptr<const void>(std::make_shared<Copy>(Members...)); },
+                  [&Members...](const void *Saved) { std::tie(Members...) = *static_cast<const Copy *>(Saved); },
+                  [](const void *Saved) {
+                    return std::apply([](const auto &...Each) { return (size_t{0} + ... + Footprint(Each)); },
+                                      *static_cast<const Copy *>(Saved));
+                  }});
+  }
+  // The host memory a value holds: its own bytes and what its strings,
+  // vectors, maps and sets hold.
+  template <typename V> static size_t Footprint(const V &) { return sizeof(V); }
+  static size_t Footprint(const std::string &S) { return sizeof S + S.capacity(); }
+  template <typename V> static size_t Footprint(const std::optional<V> &O) {
+    return sizeof O + (O ? Footprint(*O) - sizeof(V) : 0);
+  }
+  template <typename V> static size_t Footprint(const std::vector<V> &List) {
+    size_t Total = sizeof List + (List.capacity() - List.size()) * sizeof(V);
+    for (const V &Each : List) {
+      Total += Footprint(Each);
+    }
+    return Total;
+  }
+  template <typename K, typename V> static size_t Footprint(const std::map<K, V> &Map) {
+    size_t Total = sizeof Map;
+    for (const auto &[Key, Value] : Map) {
+      Total += kNodeBytes + Footprint(Key) + Footprint(Value);
+    }
+    return Total;
+  }
+  template <typename V> static size_t Footprint(const std::set<V> &Set) {
+    size_t Total = sizeof Set;
+    for (const V &Each : Set) {
+      Total += kNodeBytes + Footprint(Each);
+    }
+    return Total;
+  }
+  static constexpr size_t kNodeBytes = 32; // a tree node's links and colour
+  // The board as a checkpoint keeps it: the processor's registers that the
+  // board models, the clock, CMOS, the fatal-error display, the trace by its
+  // length and its last event (it only grows, and a polling run counts up in
+  // that one), and every kept part.
+  struct State {
     std::map<uint32_t, uint64_t> Msrs;
     uint64_t Dr[8] = {};
     uint64_t Cr4 = 0, IdtBase = 0, Ticks = 0;
@@ -190,11 +244,16 @@ public:
     uint8_t CmosIndex = 0;
     size_t TraceLength = 0;
     std::optional<Event> LastEvent;
+    std::vector<std::shared_ptr<const void>> Parts; // one per kept part, in the order they were kept
+    size_t Bytes = 0;                               // the host memory it holds
   };
-  Registers SaveRegisters() const;
-  void RestoreRegisters(const Registers &R);
-  // Accesses so far of devices that keep state of their own (every device
-  // but CMOS and the reset port): a checkpoint does not hold their state.
+  State SaveState() const;
+  // Puts back a state saved from this board since its last kept part came.
+  void RestoreState(const State &S);
+  // Changes of the board that no checkpoint holds: a part that came to keep
+  // state (parts made on first use), and accesses of a device that keeps
+  // none (PortDevice::StateKept). A checkpoint restores the board only while
+  // this count stands where it stood.
   uint64_t UntrackedChanges = 0;
 
   // Makes this board the one that firmware code and service thunks reach.
@@ -219,7 +278,7 @@ private:
 
   class PlatformPorts : public PortDevice {
   public:
-    explicit PlatformPorts(Board &B) : Owner(B) {}
+    explicit PlatformPorts(Board &B) : Owner(B) { StateKept = true; } // CMOS: the board's own state
     uint32_t Read(uint16_t Port, unsigned Width) override;
     void Write(uint16_t Port, unsigned Width, uint32_t Value) override;
 
@@ -230,6 +289,7 @@ private:
 
   std::vector<PortRange> PortRanges;
   std::vector<MmioRange> MmioRanges;
+  std::vector<KeptPart> Kept;
   bool AgentQueried = false; // the display loop has started
 };
 

@@ -102,6 +102,7 @@ DebugParts::DebugParts(Board &B)
       Trap(B), Owner(B) {
   IoUart.Base = kIoUartBase;
   MmioUart.Base = kDefaultMmioUartBase;
+  B.Keep(Settings);
 }
 
 void DebugParts::MapMmioUart(uint64_t Base) {

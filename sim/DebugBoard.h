@@ -25,7 +25,10 @@ constexpr uint64_t kDefaultMmioUartBase = 0xFEDC9000;
 // and records them as text.
 class PostCodeDecoder : public PortDevice {
 public:
-  explicit PostCodeDecoder(Board &B) : Owner(B) {}
+  explicit PostCodeDecoder(Board &B) : Owner(B) {
+    Owner.Keep(Collecting, Text);
+    StateKept = true;
+  }
   uint32_t Read(uint16_t Port, unsigned Width) override;
   void Write(uint16_t Port, unsigned Width, uint32_t Value) override;
 
@@ -39,7 +42,7 @@ private:
 // EBX = length) when it lies in board RAM.
 class DebugTrapDecoder : public PortDevice {
 public:
-  explicit DebugTrapDecoder(Board &B) : Owner(B) {}
+  explicit DebugTrapDecoder(Board &B) : Owner(B) { StateKept = true; } // it keeps no state
   uint32_t Read(uint16_t Port, unsigned Width) override;
   void Write(uint16_t Port, unsigned Width, uint32_t Value) override;
 

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace sim {
 namespace {
@@ -156,6 +157,52 @@ EFI_STATUS EFIAPI SimStall(UINTN Microseconds) {
 } // namespace
 
 void FillFreshPool(void *Block, uint64_t Size) { std::memset(Block, kPoolFillPattern, Size); }
+
+void DxeServices::KeepState() {
+  struct Saved {
+    std::vector<EFI_CONFIGURATION_TABLE> ConfigTable;
+    std::vector<ProtocolEntry> Protocols;
+    std::vector<EventRecord> Events;
+    size_t HandleCount;
+    EFI_TPL Tpl;
+    std::vector<Fault> Faults;
+  };
+  Owner.Keep(Board::KeptPart{
+      [this] {
+        auto S = std::make_shared<Saved>(Saved{ConfigTable, ProtocolList, {}, Handles.size(), CurrentTpl, Faults});
+        S->Events.reserve(EventList.size());
+        for (const auto &Event : EventList) {
+          S->Events.push_back(*Event);
+        }
+        return std::shared_ptr<const void>(std::move(S));
+      },
+      [this](const void *Kept) {
+        const Saved &S = *static_cast<const Saved *>(Kept);
+        // Events and handles are only ever added: going back drops the later ones.
+        if (S.Events.size() > EventList.size() || S.HandleCount > Handles.size()) {
+          throw std::logic_error("the DXE services restored to a state they never had");
+        }
+        ConfigTable = S.ConfigTable;
+        SystemTable.ConfigurationTable = ConfigTable.data();
+        SystemTable.NumberOfTableEntries = ConfigTable.size();
+        ProtocolList = S.Protocols;
+        EventList.resize(S.Events.size());
+        for (size_t Index = 0; Index < S.Events.size(); Index++) {
+          *EventList[Index] = S.Events[Index];
+        }
+        Handles.resize(S.HandleCount);
+        CurrentTpl = S.Tpl;
+        Faults = S.Faults;
+      },
+      [](const void *Kept) {
+        const Saved &S = *static_cast<const Saved *>(Kept);
+        size_t Total = sizeof S + Board::Footprint(S.ConfigTable) + Board::Footprint(S.Protocols) + Board::Footprint(S.Faults);
+        for (const EventRecord &Event : S.Events) {
+          Total += sizeof Event + Board::Footprint(Event.Watched);
+        }
+        return Total;
+      }});
+}
 
 DxeServices::DxeServices(Board &OwnerBoard) : Owner(OwnerBoard) {
   Handles.emplace_back(new uint8_t(0));

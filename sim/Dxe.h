@@ -97,6 +97,11 @@ public:
   std::vector<Fault> Faults;
   std::optional<EFI_STATUS> CheckFault(const char *Service, const EFI_GUID *Guid, std::optional<uint32_t> PoolType = {});
 
+  // Keeps the services' state with the board's (Board::Keep): the tables,
+  // the protocol database, the events (each restored in place, since its
+  // address is its handle), the handles and the faults' counts.
+  void KeepState();
+
   // Names of known GUIDs for the trace.
   static std::string GuidName(const EFI_GUID &Guid);
   static std::string GuidText(const EFI_GUID &Guid);

@@ -96,6 +96,9 @@ public:
   // reading a trace after the boot.
   bool Held(uint64_t Address) const;
 
+  // Hands the allocator's state to Keep (Board::Keep): what is handed out.
+  template <typename F> void KeepState(F &&Keep) { Keep(LowUsed, HighUsed, Blocks); }
+
 private:
   void *Take(FixedRegion &Region, size_t &Used, uint64_t Size, uint32_t Type);
 

@@ -29,6 +29,9 @@ public:
   PCD_PROTOCOL Protocol; // the DXE protocol's interface (InstallPcdProtocolNow installs it)
   PCD_PPI Ppi;           // the PEI PPI's interface (same member order)
 
+  // Hands the tokens' values to Keep (Board::Keep).
+  template <typename F> void KeepState(F &&Keep) { Keep(Values); }
+
 private:
   Board &Owner;
   std::map<uint64_t, uint64_t> Values;

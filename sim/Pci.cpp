@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 
 namespace sim {
 namespace {
@@ -59,6 +60,66 @@ PciModel::PciModel(Board &B) : Owner(B) {
   Owner.MapPorts(kConfigDataPort, 4, &Ports);
   // The host bridge, whose configuration space holds the indirect window.
   AddFunction(0, 0, 0, 0x14501022, 0x060000);
+  KeepState();
+}
+
+void PciModel::KeepState() {
+  using FunctionCopy = std::shared_ptr<const PciFunctionModel>;
+  struct Saved {
+    std::map<uint32_t, uint32_t> IndirectRegisters;
+    PendingVpdRead PendingVpd;
+    std::map<unsigned, std::vector<unsigned>> CapabilityWalks;
+    std::map<unsigned, std::vector<std::string>> VpdNotes;
+    uint32_t ConfigAddress;
+    std::map<unsigned, bool> IdentifierNoted;
+    std::vector<FunctionCopy> Functions; // in the order of their addresses
+  };
+  // A function unchanged since the last save shares that copy.
+  auto Last = std::make_shared<std::vector<FunctionCopy>>();
+  auto Same = [](const PciFunctionModel &A, const PciFunctionModel &B) {
+    return A.Config == B.Config && A.BarMemory == B.BarMemory && A.VpdCapability == B.VpdCapability &&
+           A.VpdImage == B.VpdImage && A.VpdPolls == B.VpdPolls && A.VpdPollsLeft == B.VpdPollsLeft &&
+           A.VpdBusy == B.VpdBusy;
+  };
+  Owner.Keep(Board::KeptPart{
+      [this, Last, Same] {
+        auto S = std::make_shared<Saved>(
+            Saved{IndirectRegisters, PendingVpd, CapabilityWalks, VpdNotes, ConfigAddress, IdentifierNoted, {}});
+        for (const auto &[Address, F] : Functions) {
+          size_t Index = S->Functions.size();
+          bool Unchanged = Index < Last->size() && Same(*(*Last)[Index], *F);
+          S->Functions.push_back(Unchanged ? (*Last)[Index] : std::make_shared<const PciFunctionModel>(*F));
+        }
+        *Last = S->Functions;
+        return std::shared_ptr<const void>(std::move(S));
+      },
+      [this](const void *Kept) {
+        const Saved &S = *static_cast<const Saved *>(Kept);
+        if (S.Functions.size() != Functions.size()) {
+          throw std::logic_error("the PCI model restored with other functions than it has");
+        }
+        IndirectRegisters = S.IndirectRegisters;
+        PendingVpd = S.PendingVpd;
+        CapabilityWalks = S.CapabilityWalks;
+        VpdNotes = S.VpdNotes;
+        ConfigAddress = S.ConfigAddress;
+        IdentifierNoted = S.IdentifierNoted;
+        size_t Index = 0;
+        for (auto &[Address, F] : Functions) {
+          *F = *S.Functions[Index++];
+        }
+      },
+      [](const void *Kept) {
+        const Saved &S = *static_cast<const Saved *>(Kept);
+        size_t Total = sizeof S + Board::Footprint(S.IndirectRegisters) + Board::Footprint(S.CapabilityWalks) +
+                       Board::Footprint(S.VpdNotes) + Board::Footprint(S.IdentifierNoted);
+        for (const FunctionCopy &F : S.Functions) {
+          Total += sizeof(PciFunctionModel) + F->VpdImage.capacity(); // shared copies counted each time
+        }
+        return Total;
+      }});
+  Ecam.StateKept = true;
+  Ports.StateKept = true;
 }
 
 PciFunctionModel &PciModel::AddFunction(unsigned Bus, unsigned Device, unsigned Function, uint32_t Identifier,
@@ -66,6 +127,7 @@ PciFunctionModel &PciModel::AddFunction(unsigned Bus, unsigned Device, unsigned 
   auto &Slot = Functions[Key(Bus, Device, Function)];
   if (!Slot) {
     Slot = std::make_unique<PciFunctionModel>();
+    Owner.UntrackedChanges++; // a checkpoint taken before does not have it
   }
   Slot->Store(0x00, 4, Identifier);
   Slot->Store(0x08, 4, ClassCode << 8);

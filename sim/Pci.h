@@ -86,6 +86,8 @@ public:
   void NoteUnfinishedVpdRead();
 
 private:
+  // Keeps the model's state with the board's (Board::Keep).
+  void KeepState();
   class EcamWindow : public MmioDevice {
   public:
     explicit EcamWindow(PciModel &M) : Model(M) {}

@@ -77,6 +77,10 @@ EFI_STATUS EFIAPI SimPeiAllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN
 
 } // namespace
 
+void PeiCore::KeepState() {
+  Owner.Keep(ServicesPointer, PpiList, NotifyList, Faults, Platform.Mux, Platform.BmcRequests, Platform.Programmed);
+}
+
 PeiCore::PeiCore(Board &OwnerBoard) : Platform(OwnerBoard), Owner(OwnerBoard) {
   Services.Hdr.Signature = PEI_SERVICES_SIGNATURE;
   Services.Hdr.HeaderSize = sizeof Services;

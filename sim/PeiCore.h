@@ -96,6 +96,10 @@ public:
 
   PeiPlatform Platform;
 
+  // Keeps the PPI database, the faults' counts and the platform PPIs' state
+  // with the board's (Board::Keep).
+  void KeepState();
+
 private:
   // Reads a descriptor list of the firmware; false (with a note) when it is
   // malformed or lies where the board cannot read.

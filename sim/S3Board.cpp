@@ -62,6 +62,8 @@ S3Parts::S3Parts() { SmmCommunication.Communicate = SimCommunicate; }
 S3Parts &S3PartsOf(Board &B) {
   if (!B.S3) {
     B.S3 = std::make_shared<S3Parts>();
+    S3Parts &P = *B.S3;
+    B.Keep(P.CommunicateStatus, P.Messages, P.ReadyToLockInterface, P.LastRecordState);
   }
   return *B.S3;
 }

@@ -41,6 +41,8 @@ EFI_STATUS EFIAPI SetupItemControl::HideItemThunk(const CHAR8 *Name, UINT16 Item
   return EFI_SUCCESS;
 }
 
+SetupItemControl::SetupItemControl(Board &B) : Owner(B) { Owner.Keep(Answer, Requests, Hidden); }
+
 SetupItemControl &SetupItemsOf(Board &B) {
   if (!B.SetupItems) {
     B.SetupItems = std::make_shared<SetupItemControl>(B);

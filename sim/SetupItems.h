@@ -26,7 +26,7 @@ public:
     HideItemFunction HideItem;
   };
 
-  explicit SetupItemControl(Board &Owner) : Owner(Owner) {}
+  explicit SetupItemControl(Board &Owner);
   void Install();
 
   Interface Record{HideItemThunk};

@@ -4,7 +4,43 @@
 namespace sim {
 
 Uart16550::Uart16550(Board &B, std::string ChannelName, unsigned RegisterStride)
-    : Name(std::move(ChannelName)), Stride(RegisterStride), Owner(B) {}
+    : Name(std::move(ChannelName)), Stride(RegisterStride), Owner(B) {
+  // Its state for a debugger's checkpoints; the bytes sent only grow, and
+  // are kept by their count.
+  struct Saved {
+    std::string Name;
+    uint64_t Base;
+    LineStatusScript Thre, Temt;
+    std::optional<uint64_t> StuckAfterBytes;
+    size_t SentCount;
+    unsigned LsrReads;
+    std::vector<uint8_t> Pending;
+    unsigned ReadsSinceWrite;
+  };
+  Owner.Keep(Board::KeptPart{
+      [this] {
+        return std::shared_ptr<const void>(std::make_shared<Saved>(
+            Saved{Name, Base, Thre, Temt, StuckAfterBytes, Sent.size(), LsrReads, Pending, ReadsSinceWrite}));
+      },
+      [this](const void *Kept) {
+        const Saved &S = *static_cast<const Saved *>(Kept);
+        Name = S.Name;
+        Base = S.Base;
+        Thre = S.Thre;
+        Temt = S.Temt;
+        StuckAfterBytes = S.StuckAfterBytes;
+        Sent.resize(std::min(Sent.size(), S.SentCount));
+        LsrReads = S.LsrReads;
+        Pending = S.Pending;
+        ReadsSinceWrite = S.ReadsSinceWrite;
+      },
+      [](const void *Kept) {
+        const Saved &S = *static_cast<const Saved *>(Kept);
+        return sizeof S + S.Name.capacity() + S.Pending.capacity();
+      }});
+  PortDevice::StateKept = true;
+  MmioDevice::StateKept = true;
+}
 
 bool Uart16550::Satisfied(const LineStatusScript &Script) const {
   switch (Script.How) {
