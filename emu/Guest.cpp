@@ -1167,6 +1167,10 @@ void GuestCpu::RestoreState(const State &S) {
   if (uc_context_restore(Uc, S.Context) != UC_ERR_OK) {
     throw std::runtime_error("the CPU emulator cannot restore the processor's state");
   }
+  // The flags as the saved state computes them, written back whole: the
+  // emulator's copy of them beside its lazily computed ones is what the
+  // next translated block starts from.
+  WriteRegister(UC_X86_REG_EFLAGS, ReadRegister(UC_X86_REG_EFLAGS));
   Blocks = S.Blocks;
   QuietBlocks = S.QuietBlocks;
   LastBlock = S.LastBlock;

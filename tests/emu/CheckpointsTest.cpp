@@ -7,6 +7,7 @@
 #include "emu/GdbStub.h"
 #include "emu/GdbTarget.h"
 #include "emu/ImageFirmware.h"
+#include "sim/DebugBoard.h"
 #include "sim/Runner.h"
 #include "support/GdbClient.h"
 
@@ -70,8 +71,28 @@ StopLook LookAt(emu::GuestCpu &Cpu) {
   return L;
 }
 
+// The boards at the end of the run, once the client has left: each one's
+// trace, the bytes its UARTs sent, its protocols, events and PPIs.
+std::vector<std::string> LookAtTheEnd(const sim::Runner &R) {
+  std::vector<std::string> End;
+  for (const auto &B : R.Boards()) {
+    for (const sim::Event &E : B->Log.All()) {
+      End.push_back(sim::Describe(E) + " @" + std::to_string(E.TimeUs) + "-" + std::to_string(E.LastTimeUs));
+    }
+    if (B->Debug) {
+      End.push_back("sent " + std::string(B->Debug->IoUart.Sent.begin(), B->Debug->IoUart.Sent.end()) + " | " +
+                    std::string(B->Debug->MmioUart.Sent.begin(), B->Debug->MmioUart.Sent.end()));
+    }
+    End.push_back("protocols " + std::to_string(B->Dxe.Protocols().size()) + ", events " +
+                  std::to_string(B->Dxe.Events().size()) + ", PPIs " + std::to_string(B->Pei.Ppis().size()) +
+                  ", allocations " + std::to_string(B->Ram.Allocations().size()));
+  }
+  return End;
+}
+
 struct Session {
   std::vector<StopLook> Stops;
+  std::vector<std::string> End;
   std::vector<std::string> Answers;
   uint64_t Replays = 0, Restores = 0;
 };
@@ -117,6 +138,7 @@ Session RunSession(const std::string &BoardJson, const std::string &DxeImage, bo
       },
       "board");
   Client.join();
+  S.End = LookAtTheEnd(*Runner);
   S.Replays = Stub->Replays();
   S.Restores = Stub->Restores();
   return S;
@@ -172,6 +194,7 @@ TEST_P(CheckpointsTest, GoingBackLandsWhereAReplayFromTheStartLands) {
     EXPECT_EQ(A.Trace, B.Trace) << "trace at stop " << Index;
     EXPECT_EQ(A.Ticks, B.Ticks) << "clock at stop " << Index;
   }
+  EXPECT_EQ(Replayed.End, Restored.End) << "the boards at the end of the run";
   // Both ways went back for real: one by replays only, the other mostly
   // by checkpoints.
   EXPECT_EQ(Replayed.Restores, 0u);
@@ -197,20 +220,46 @@ const std::vector<std::string> kDxeStepSession = Repeat("s", 600) + Repeat("bs",
                                                  std::vector<std::string>{"P2=0700000000000000", "s", "s"} +
                                                  Repeat("bs", 9) + Repeat("s", 30) + Repeat("bs", 31);
 
+// From one return into the board to the next (the first is often that of
+// a call a service made into the image, a notify function: going back
+// from there restores a checkpoint of the call further out), through the
+// services and devices the driver uses on the way; then a change of the
+// stack below its pointer, and of the result a call gives the board, in the
+// history. Trap: the return trap's address; Result: the result register's
+// change; Memory: the stack's.
+std::vector<std::string> ReturnsSession(const std::string &Trap, const std::string &Result, const std::string &Memory) {
+  return std::vector<std::string>{"Z0," + Trap + ",1", "c"} + Repeat("bs", 12) + Repeat("s", 4) +
+         std::vector<std::string>{"c"} + Repeat("bs", 40) + std::vector<std::string>{"bc", "bc", "c"} +
+         Repeat("bs", 25) + Repeat("s", 10) + std::vector<std::string>{"M" + Memory} + Repeat("s", 3) +
+         Repeat("bs", 8) + std::vector<std::string>{"c", "P" + Result, "s", "bs", "bs", "s", "z0," + Trap + ",1", "bc"};
+}
+const std::vector<std::string> kDxeReturns = ReturnsSession("a00000", "0=0500000000000000", "c1fd00,8:0102030405060708");
+const std::vector<std::string> kPeiReturns = ReturnsSession("700000", "0=05000000", "80fd00,4:01020304");
+
+std::string SessionName(const ::testing::TestParamInfo<SessionCase> &Info) {
+  static const char *const Names[] = {"DxePollingLoop", "DxeDriver",     "PeiModule",       "DebugOutput",
+                                      "PciVpd",         "SmmAndS3Table", "NotifyFunctions", "PeiPpis"};
+  return Names[Info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Boots, CheckpointsTest,
     ::testing::Values(
         SessionCase{"a polling loop of the DXE processor", R"({"tokens":{"1000":49}})", "MisbehavingDxe.efi", false,
-             kPollSession},
+                    kPollSession},
         SessionCase{"the DXE driver's own code", "nic-default.json", "BoardConfigDxe.efi", false, kDxeStepSession},
-        SessionCase{"the PEI module in flash", "straps-board7.json", "BoardConfigDxe.efi", true, kStepSession}),
-    [](const ::testing::TestParamInfo<SessionCase> &Info) {
-      switch (Info.index) {
-      case 0: return std::string("DxePollingLoop");
-      case 1: return std::string("DxeDriver");
-      default: return std::string("PeiModule");
-      }
-    });
+        SessionCase{"the PEI module in flash", "straps-board7.json", "BoardConfigDxe.efi", true, kStepSession},
+        SessionCase{"debug output through both UARTs and the post-code decoder", "debug-output.json",
+                    "BoardConfigDxe.efi", false, kDxeReturns},
+        SessionCase{"the NIC's VPD read through PCI configuration space", "nic-vpd.json", "BoardConfigDxe.efi", false,
+                    kDxeReturns},
+        SessionCase{"the SMM communication and the S3 table", "s3-close.json", "BoardConfigDxe.efi", false,
+                    kDxeReturns},
+        SessionCase{"the late-init trigger's notify functions", "lateinit-trigger-twice.json", "BoardConfigDxe.efi",
+                    false, kDxeReturns},
+        SessionCase{"the PEI module's PPIs, I2C and BMC", "pei-bmc-zero-count.json", "BoardConfigDxe.efi", true,
+                    kPeiReturns}),
+    SessionName);
 
 } // namespace checkpointstest
 
