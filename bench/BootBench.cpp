@@ -154,10 +154,10 @@ struct EndOfBoot {
 };
 // The default board (the first return into the board: a replay, too short
 // for a checkpoint); the fixture's polling loop of 8,333 polls; boards whose
-// driver waits for a serial port that never gets ready, with a service call
-// and a device access in every round of the wait (the legacy UART, and the
-// line status that never shows ready); and the fixture's polling loops of
-// 1,000,000 and three times 1,000,000 polls.
+// driver waits for a serial port that never gets ready, reading the UART's
+// line status in every round of each wait and calling services between the
+// waits (the legacy UART, and the line status that never shows ready); and
+// the fixture's polling loops of 1,000,000 and three times 1,000,000 polls.
 const EndOfBoot kEnds[] = {{"", "BoardConfigDxe.efi"},
                            {R"({"tokens":{"1000":54}})", "MisbehavingDxe.efi"},
                            {"limits-legacy-serial-timeout.json", "BoardConfigDxe.efi"},
