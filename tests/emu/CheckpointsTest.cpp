@@ -235,6 +235,11 @@ std::vector<std::string> ReturnsSession(const std::string &Trap, const std::stri
 }
 const std::vector<std::string> kDxeReturns = ReturnsSession("a00000", "0=0500000000000000", "c1fd00,8:0102030405060708");
 const std::vector<std::string> kPeiReturns = ReturnsSession("700000", "0=05000000", "80fd00,4:01020304");
+// Then from the start of the history, forward and back again one
+// instruction at a time over everything the driver does first: each step
+// back runs forward from the checkpoint before it, over each service call and
+// device access once more.
+const std::vector<std::string> kDxeReturnsAndWalk = kDxeReturns + Repeat("s", 1500) + Repeat("bs", 1500);
 
 std::string SessionName(const ::testing::TestParamInfo<SessionCase> &Info) {
   static const char *const Names[] = {"DxePollingLoop", "DxeDriver",     "PeiModule",       "DebugOutput",
@@ -250,9 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"the DXE driver's own code", "nic-default.json", "BoardConfigDxe.efi", false, kDxeStepSession},
         SessionCase{"the PEI module in flash", "straps-board7.json", "BoardConfigDxe.efi", true, kStepSession},
         SessionCase{"debug output through both UARTs and the post-code decoder", "debug-output.json",
-                    "BoardConfigDxe.efi", false, kDxeReturns},
+                    "BoardConfigDxe.efi", false, kDxeReturnsAndWalk},
         SessionCase{"the NIC's VPD read through PCI configuration space", "nic-vpd.json", "BoardConfigDxe.efi", false,
-                    kDxeReturns},
+                    kDxeReturnsAndWalk},
         SessionCase{"the SMM communication and the S3 table", "s3-close.json", "BoardConfigDxe.efi", false,
                     kDxeReturns},
         SessionCase{"the late-init trigger's notify functions", "lateinit-trigger-twice.json", "BoardConfigDxe.efi",
