@@ -90,6 +90,27 @@ void ImageBootsWithABreakpoint(benchmark::State &State) {
   Boots(State, &Images);
 }
 
+// Under the stub with a watch that no boot touches, on the bottom of the
+// DXE stack: on writes (only the stores to its page pay) and on reads
+// (every access pays).
+void ImageBootsWithAWatch(benchmark::State &State) {
+  static std::unique_ptr<emu::GdbStub> Stub = [] {
+    std::unique_ptr<emu::GdbStub> S = emu::GdbStub::Unconnected(false);
+    S->AddWatch(emu::ImageLayout{}.DxeStack, 8, true);
+    return S;
+  }();
+  static std::unique_ptr<emu::GdbStub> ReadStub = [] {
+    std::unique_ptr<emu::GdbStub> S = emu::GdbStub::Unconnected(false);
+    S->AddWatch(emu::ImageLayout{}.DxeStack, 8, false);
+    return S;
+  }();
+  bool Writes = State.range(0) != 0;
+  static const emu::ImageSet WriteImages(BuiltImages(Stub.get()));
+  static const emu::ImageSet ReadImages(BuiltImages(ReadStub.get()));
+  Boots(State, Writes ? &WriteImages : &ReadImages);
+  State.SetLabel(Writes ? "a watch on writes" : "a watch on reads");
+}
+
 // A step back from the end of the busiest board's boot replays all of it
 // under the stub: this is its cost.
 void ReverseStepOnTheBusiestBoard(benchmark::State &State) {
@@ -211,6 +232,7 @@ BENCHMARK(HostBoots)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ImageBoots)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ImageBootsUnderDebugger)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ImageBootsWithABreakpoint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ImageBootsWithAWatch)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ReverseStepOnTheBusiestBoard)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ReverseStepAtTheEnd)->DenseRange(0, kLastEnd)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(ReverseContinueNearTheEnd)->DenseRange(0, kLastEnd)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);

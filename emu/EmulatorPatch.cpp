@@ -12,7 +12,12 @@
 //
 //  - page_collection_lock/unlock gather nothing: Unicorn runs one thread per
 //    engine and never locks pages, and the tree is only ever handed back to
-//    the unlock;
+//    the unlock. The lock is reached by every store to a page off the fast
+//    path, with the store's place in the emulator's RAM, so it also shows the
+//    store to a debugger's watch on writes (GuestCpu::StoreReached): such a
+//    watch keeps only its own pages off the fast path, where a memory hook
+//    would put every access of every block translated since on the checked
+//    path;
 //  - a page the processor gets a TLB entry for is marked dirty at once when
 //    a store to it needs none of the slow path's work (GuestCpu::
 //    StoresNeedNoChecks, asked with the guest-physical page: a writable
@@ -77,7 +82,7 @@ template <typename F> F Library(const char *Name) {
 
 const char *const kReplaced[] = {"page_collection_lock_x86_64", "page_collection_unlock_x86_64",
                                  "tlb_set_page_with_attrs_x86_64"};
-const char *const kUsed[] = {"tlb_set_dirty_x86_64", "tlb_flush_x86_64"};
+const char *const kUsed[] = {"tlb_set_dirty_x86_64", "tlb_flush_x86_64", "qemu_map_ram_ptr_x86_64"};
 
 // The loaded emulator library (a shared object named libunicorn.so...):
 // its file and its GNU build ID in hex. Both empty when there is none.
@@ -214,6 +219,12 @@ __attribute__((visibility("default"))) page_collection *page_collection_lock_x86
                                                                                     uint64_t End) {
   int S = gState.load(std::memory_order_relaxed);
   if (S == kActive) {
+    if (emu::GuestCpu::StoresWatched()) {
+      // The store's host memory, from its place in the emulator's RAM.
+      using HostOf = void *(*)(uc_struct *, void *, uint64_t);
+      static const HostOf Host = Library<HostOf>("qemu_map_ram_ptr_x86_64");
+      emu::GuestCpu::StoreReached(static_cast<const uint8_t *>(Host(Uc, nullptr, Start)), End - Start);
+    }
     return nullptr; // only ever handed back to the unlock below
   }
   if (S == kProbing) {

@@ -53,8 +53,10 @@ public:
   // A stub with no client that watches the processor as it does for a
   // client that continued: what watching costs, measured (bench/).
   static std::unique_ptr<GdbStub> Unconnected(bool Pei);
-  // A breakpoint, as Z0 sets one.
+  // A breakpoint, as Z0 sets one; a watch, as Z2 (writes) or Z3 (reads)
+  // sets one.
   void Break(uint64_t Address) { Breakpoints.insert(Address); }
+  void AddWatch(uint64_t Address, uint64_t Size, bool Writes) { Watches.push_back({Address, Size, Writes ? '2' : '3', 0}); }
   // How monitor trace shows the board's events: the lines the log prints
   // for them (a program without a log has no monitor trace).
   void UseTraceLines(std::function<std::vector<std::string>(const sim::Board &)> Lines) {

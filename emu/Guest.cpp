@@ -408,7 +408,37 @@ bool GuestCpu::StoresNeedNoChecks(void *EmulatorCpu, uint64_t Page) {
   }
   Cpu->EmulatorCpu = EmulatorCpu;
   const Region *R = Cpu->DataWatches == 0 ? Cpu->Space->At(Page) : nullptr;
-  return R != nullptr && (R->Perms & (kWrite | kExecute)) == kWrite;
+  if (R == nullptr || (R->Perms & (kWrite | kExecute)) != kWrite) {
+    return false;
+  }
+  for (const DataWatch &W : Cpu->DataWatchList) {
+    if (W.Begin < Page + kPageSize && W.End > Page) {
+      return false; // its stores reach StoreReached
+    }
+  }
+  return true;
+}
+
+bool GuestCpu::StoresWatched() { return tInside != nullptr && tInside->PageWatches != 0; }
+
+void GuestCpu::StoreReached(const uint8_t *Host, uint64_t Size) {
+  GuestCpu *Cpu = tInside;
+  if (Cpu == nullptr || Cpu->PageWatches == 0 || Cpu->Observer == nullptr || Host == nullptr) {
+    return;
+  }
+  for (const Region &R : Cpu->Space->All()) {
+    if (Host < R.Host || Host >= R.Host + R.Size) {
+      continue;
+    }
+    uint64_t Guest = R.Guest + (uint64_t)(Host - R.Host);
+    for (const DataWatch &W : Cpu->DataWatchList) {
+      if (W.ByPages && Guest < W.End && Guest + Size > W.Begin) {
+        Callbacks::Guard<false>(Cpu, [&] { Cpu->Observer->Access(*Cpu, true, Guest, (unsigned)Size); });
+        return;
+      }
+    }
+    return;
+  }
 }
 
 bool GuestCpu::CanCheckpoint(uint64_t Address) const {
@@ -1103,11 +1133,21 @@ void GuestCpu::SlowAccessesFromNowOn() {
 }
 
 uint64_t GuestCpu::WatchData(uint64_t Address, uint64_t Size, bool Read, bool Write) {
+  uint64_t End = Address + Size < Address ? ~0ull : Address + Size;
+  if (!Read && EmulatorRepair().Active) {
+    // The repair sees every store to a page off the fast path: the watched
+    // pages leave it (StoresNeedNoChecks), once the emulator's TLB is
+    // emptied, and no other access pays. The handles stand apart from the
+    // emulator's hook handles by their top bit.
+    DataWatchList.push_back({this, Address, End, (1ull << 63) | ++PageWatchCount, true});
+    PageWatches++;
+    ForgetFastPages(EmulatorCpu);
+    return DataWatchList.back().Handle;
+  }
   SlowAccessesFromNowOn();
   // The widest single access the emulator reports (an 8-byte load or store;
   // wider instructions are reported in pieces), with room to spare.
   constexpr uint64_t kWidestAccess = 16;
-  uint64_t End = Address + Size < Address ? ~0ull : Address + Size;
   DataWatchList.push_back({this, Address, End, 0});
   DataWatch &W = DataWatchList.back();
   uint64_t From = Address > kWidestAccess - 1 ? Address - (kWidestAccess - 1) : 0;
@@ -1124,6 +1164,11 @@ uint64_t GuestCpu::WatchData(uint64_t Address, uint64_t Size, bool Read, bool Wr
 void GuestCpu::UnwatchData(uint64_t Handle) {
   auto It = std::find_if(DataWatchList.begin(), DataWatchList.end(), [&](const DataWatch &W) { return W.Handle == Handle; });
   if (It == DataWatchList.end()) {
+    return;
+  }
+  if (It->ByPages) {
+    DataWatchList.erase(It);
+    PageWatches--;
     return;
   }
   uc_hook_del(Uc, (uc_hook)Handle);

@@ -158,7 +158,10 @@ public:
   // Shows reads (Read), writes (Write) or both of [Address, Address + Size)
   // to the observer: every access that touches one of its bytes, whatever
   // its width and wherever it starts, with the access's own address and
-  // size. The handle takes the watch away again.
+  // size. The handle takes the watch away again. A watch on writes alone,
+  // with the store-path repair active, makes only the stores to its pages
+  // take the emulator's checked path (StoreReached); any other watch makes
+  // every access take it from then on.
   uint64_t WatchData(uint64_t Address, uint64_t Size, bool Read, bool Write);
   void UnwatchData(uint64_t Handle);
   // A register of any width (x87 and vector registers too), as raw bytes.
@@ -217,6 +220,11 @@ public:
   // of it is watched). Notes EmulatorCpu, the emulator's state for that
   // processor. False while board code runs in a callback.
   static bool StoresNeedNoChecks(void *EmulatorCpu, uint64_t Page);
+  // For the repair too: whether the processor whose emulator runs on this
+  // thread watches writes by their pages, and a store it made to Size bytes
+  // at the host memory Host that took the checked path.
+  static bool StoresWatched();
+  static void StoreReached(const uint8_t *Host, uint64_t Size);
 
   // Whether the emulator aborted inside this processor; it is never run
   // again then.
@@ -254,6 +262,7 @@ private:
     GuestCpu *Cpu;
     uint64_t Begin, End; // [Begin, End)
     uint64_t Handle;
+    bool ByPages = false; // writes only, seen through the pages' checked store path: no hook
   };
 
   struct DeviceWindow {
@@ -281,7 +290,9 @@ private:
   std::function<std::string(uint64_t)> Namer;
   uc_struct *Uc = nullptr;
   void *EmulatorCpu = nullptr; // as the store-path repair saw it
-  unsigned DataWatches = 0;    // watches on data in place
+  unsigned DataWatches = 0;    // watches on data in place that hook every access
+  unsigned PageWatches = 0;    // watches on writes seen by their pages
+  uint64_t PageWatchCount = 0; // made so far, for their handles
   std::list<DataWatch> DataWatchList; // stable addresses for the callbacks
   bool SlowAccesses = false;   // every access translated from now on reaches the memory hooks
   std::thread::id Thread;      // the thread that made the processor
