@@ -147,6 +147,23 @@ TEST_F(StorePath, AWatchSetAfterTheDataWentFastSeesTheNextStore) {
   EXPECT_EQ(Counter.Writes.size(), 1u) << "no report once the watch is gone";
 }
 
+// A watch on writes takes only its own page off the fast path (with the
+// repair): a store to another data page goes fast, the watched one is seen.
+TEST_F(StorePath, AWatchOnWritesLeavesTheOtherPagesFast) {
+  Put(kCode + 0x100, StoreDword(kBelowCode + 8, 5));
+  Put(kCode + 0x200, StoreDword(kData, 7));
+  WriteCounter Counter;
+  Cpu.Observe(&Counter);
+  uint64_t Watch = Cpu.WatchData(kData, 4, false, true);
+  uint64_t Before = emu::EmulatorPatchUses();
+  Run(kCode + 0x100);
+  Run(kCode + 0x200);
+  EXPECT_EQ(Counter.Writes, std::vector<uint64_t>{kData});
+  EXPECT_EQ(emu::EmulatorPatchUses() > Before, emu::EmulatorRepair().Active)
+      << "the page without a watch did not go fast";
+  Cpu.UnwatchData(Watch);
+}
+
 TEST_F(StorePath, AStoreThatCrossesIntoACodePageRewritesTheCode) {
   Put(kCode, {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3}); // mov eax, 1; ret
   Put(kCode + 0x100, StoreDword(kCode - 0x100, 7)); // makes the page below fast
