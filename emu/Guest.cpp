@@ -1134,11 +1134,12 @@ void GuestCpu::SlowAccessesFromNowOn() {
 
 uint64_t GuestCpu::WatchData(uint64_t Address, uint64_t Size, bool Read, bool Write) {
   uint64_t End = Address + Size < Address ? ~0ull : Address + Size;
-  if (!Read && EmulatorRepair().Active) {
-    // The repair sees every store to a page off the fast path: the watched
-    // pages leave it (StoresNeedNoChecks), once the emulator's TLB is
-    // emptied, and no other access pays. The handles stand apart from the
-    // emulator's hook handles by their top bit.
+  if (!Read && EmulatorRepair().Active && Space != nullptr && Space->Host(Address, End - Address) != nullptr) {
+    // Memory, not a device's registers: the repair sees every store to a
+    // page of it off the fast path. The watched pages leave it
+    // (StoresNeedNoChecks), once the emulator's TLB is emptied, and no other
+    // access pays. The handles stand apart from the emulator's hook handles
+    // by their top bit.
     DataWatchList.push_back({this, Address, End, (1ull << 63) | ++PageWatchCount, true});
     PageWatches++;
     ForgetFastPages(EmulatorCpu);

@@ -164,6 +164,20 @@ TEST_F(StorePath, AWatchOnWritesLeavesTheOtherPagesFast) {
   Cpu.UnwatchData(Watch);
 }
 
+// On device memory (nothing decodes this address: the board's device
+// model answers) a watch on writes still sees the store. (32-bit code: the
+// address is below 4 GiB as it stands.)
+TEST_F(StorePath32, AWatchOnWritesToDeviceMemorySeesTheStore) {
+  constexpr uint64_t kDevice = 0xFED00040;
+  Put(kCode + 0x100, StoreDword(uint32_t(kDevice), 9));
+  WriteCounter Counter;
+  Cpu.Observe(&Counter);
+  uint64_t Watch = Cpu.WatchData(kDevice, 4, false, true);
+  Run(kCode + 0x100);
+  EXPECT_EQ(Counter.Writes, std::vector<uint64_t>{kDevice});
+  Cpu.UnwatchData(Watch);
+}
+
 TEST_F(StorePath, AStoreThatCrossesIntoACodePageRewritesTheCode) {
   Put(kCode, {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3}); // mov eax, 1; ret
   Put(kCode + 0x100, StoreDword(kCode - 0x100, 7)); // makes the page below fast
