@@ -249,6 +249,9 @@ struct GuestCpu::Callbacks {
 
   static void Observed(uc_engine *, uint64_t Address, uint32_t, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
+    if (Cpu->StoreRunPending) {
+      Cpu->FlushStoreRun(); // the instruction before stored to a watched page
+    }
     GuestObserver::Pass &Unseen = Cpu->Observer->Unseen;
     if (Unseen.Left != 0 && Unseen.Attachment == Cpu->AttachmentId && !Cpu->Pending) {
       Unseen.Left--; // one the observer let pass: counted, not shown
@@ -431,13 +434,35 @@ void GuestCpu::StoreReached(const uint8_t *Host, uint64_t Size) {
       continue;
     }
     uint64_t Guest = R.Guest + (uint64_t)(Host - R.Host);
-    for (const DataWatch &W : Cpu->DataWatchList) {
-      if (W.ByPages && Guest < W.End && Guest + Size > W.Begin) {
-        Callbacks::Guard<false>(Cpu, [&] { Cpu->Observer->Access(*Cpu, true, Guest, (unsigned)Size); });
-        return;
-      }
+    if (Cpu->StoreRunPending && Guest == Cpu->StoreRunEnd) {
+      Cpu->StoreRunEnd += Size; // the next piece of the same store
+      return;
     }
+    Cpu->FlushStoreRun();
+    Cpu->StoreRunBegin = Guest;
+    Cpu->StoreRunEnd = Guest + Size;
+    Cpu->StoreRunPending = true;
     return;
+  }
+}
+
+void GuestCpu::FlushStoreRun() {
+  if (!StoreRunPending) {
+    return;
+  }
+  StoreRunPending = false;
+  if (Observer == nullptr) {
+    return;
+  }
+  for (const DataWatch &W : DataWatchList) {
+    if (W.ByPages && StoreRunBegin < W.End && StoreRunEnd > W.Begin) {
+      // The observer's code, not the emulator's (as Callbacks::Guard has it).
+      GuestCpu *Inside = tInside;
+      tInside = nullptr;
+      Observer->Access(*this, true, StoreRunBegin, (unsigned)(StoreRunEnd - StoreRunBegin));
+      tInside = Inside;
+      return;
+    }
   }
 }
 
@@ -462,6 +487,11 @@ int GuestCpu::RunGuarded(uint64_t Function, uint64_t Trap) {
   }
   Jumps.pop_back();
   tInside = Outer;
+  if (Pending) {
+    StoreRunPending = false; // the boot goes elsewhere: a checkpoint, a stop
+  } else {
+    FlushStoreRun(); // the last instruction's store
+  }
   return Error;
 }
 
@@ -486,6 +516,7 @@ void GuestCpu::Attach(sim::Board &B, const AddressSpace &Memory) {
   Pending = nullptr;
   Depth = 0;
   AccessFault = false;
+  StoreRunPending = false;
   SyncMemory();
 }
 
@@ -1217,6 +1248,7 @@ void GuestCpu::RestoreState(const State &S) {
   // emulator's copy of them beside its lazily computed ones is what the
   // next translated block starts from.
   WriteRegister(UC_X86_REG_EFLAGS, ReadRegister(UC_X86_REG_EFLAGS));
+  StoreRunPending = false;
   Blocks = S.Blocks;
   QuietBlocks = S.QuietBlocks;
   LastBlock = S.LastBlock;

@@ -293,6 +293,12 @@ private:
   unsigned DataWatches = 0;    // watches on data in place that hook every access
   unsigned PageWatches = 0;    // watches on writes seen by their pages
   uint64_t PageWatchCount = 0; // made so far, for their handles
+  // The store of the instruction running now, as the pieces of it that
+  // reached StoreReached add up (the emulator stores an unaligned value to
+  // such a page byte by byte): shown whole at the next instruction.
+  uint64_t StoreRunBegin = 0, StoreRunEnd = 0;
+  bool StoreRunPending = false;
+  void FlushStoreRun();
   std::list<DataWatch> DataWatchList; // stable addresses for the callbacks
   bool SlowAccesses = false;   // every access translated from now on reaches the memory hooks
   std::thread::id Thread;      // the thread that made the processor
