@@ -158,10 +158,10 @@ public:
   // Shows reads (Read), writes (Write) or both of [Address, Address + Size)
   // to the observer: every access that touches one of its bytes, whatever
   // its width and wherever it starts, with the access's own address and
-  // size. The handle takes the watch away again. A watch on writes alone,
-  // with the store-path repair active, makes only the stores to its pages
-  // take the emulator's checked path (StoreReached); any other watch makes
-  // every access take it from then on.
+  // size. The handle takes the watch away again. A watch on writes alone to
+  // memory, with the store-path repair active, makes only the stores to its
+  // pages take the emulator's checked path (StoreReached); any other watch
+  // (reads, device registers) makes every access take it from then on.
   uint64_t WatchData(uint64_t Address, uint64_t Size, bool Read, bool Write);
   void UnwatchData(uint64_t Handle);
   // A register of any width (x87 and vector registers too), as raw bytes.
@@ -187,7 +187,7 @@ public:
   // service the image called), outermost first, each by a number no other
   // call of the processor has. A checkpoint resumes the call it was taken
   // in, whose frames on the host's stack are the board's own: it serves
-  // only while that call is the innermost.
+  // while that call is in progress (the calls inside it end first).
   const std::vector<uint64_t> &Calls() const { return CallStack; }
   // Boots the processor has been attached to so far: a checkpoint holds for
   // the boot it was taken in.
