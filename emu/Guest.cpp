@@ -298,6 +298,10 @@ struct GuestCpu::Callbacks {
   // read the trace are checked only when the trace may have changed.
   static void Block(uc_engine *, uint64_t Address, uint32_t Size, void *Data) {
     auto *Cpu = static_cast<GuestCpu *>(Data);
+    if (Cpu->ResumedInBlock) {
+      Cpu->ResumedInBlock = false;
+      return;
+    }
     Cpu->LastBlock = Address;
     Cpu->LastBlockEnd = Address + Size;
     Cpu->Blocks++;
@@ -517,6 +521,7 @@ void GuestCpu::Attach(sim::Board &B, const AddressSpace &Memory) {
   Depth = 0;
   AccessFault = false;
   StoreRunPending = false;
+  ResumedInBlock = false;
   SyncMemory();
 }
 
@@ -1249,6 +1254,7 @@ void GuestCpu::RestoreState(const State &S) {
   // next translated block starts from.
   WriteRegister(UC_X86_REG_EFLAGS, ReadRegister(UC_X86_REG_EFLAGS));
   StoreRunPending = false;
+  ResumedInBlock = true;
   Blocks = S.Blocks;
   QuietBlocks = S.QuietBlocks;
   LastBlock = S.LastBlock;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct uc_struct;
@@ -174,6 +175,9 @@ public:
   // checkpoint keeps of it. Guest memory and the board are kept apart.
   struct State;
   std::shared_ptr<const State> SaveState() const;
+  // The hang rules' counts of blocks so far: in the call from outside, and
+  // since the board last saw an effect.
+  std::pair<uint64_t, uint64_t> BlockCounts() const { return {Blocks, QuietBlocks}; }
   void RestoreState(const State &S);
   static size_t StateBytes(const State &S);
   // Effects on the board that a checkpoint does not hold, counted from the
@@ -299,6 +303,9 @@ private:
   uint64_t StoreRunBegin = 0, StoreRunEnd = 0;
   bool StoreRunPending = false;
   void FlushStoreRun();
+  // A restored state stands inside a block whose start the hang rules have
+  // counted: the block the emulator begins there is not a new one.
+  bool ResumedInBlock = false;
   std::list<DataWatch> DataWatchList; // stable addresses for the callbacks
   bool SlowAccesses = false;   // every access translated from now on reaches the memory hooks
   std::thread::id Thread;      // the thread that made the processor

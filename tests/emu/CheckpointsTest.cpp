@@ -24,12 +24,15 @@ namespace checkpointstest {
 
 // What a stop shows, in full.
 struct StopLook {
+  uint64_t Position = 0; // the instruction count where it stops
   std::string Registers;
   std::vector<std::pair<uint64_t, std::string>> Pages; // guest memory the boot wrote, by page
   std::vector<std::string> Trace;
   uint64_t Ticks = 0;
+  std::pair<uint64_t, uint64_t> Blocks; // the hang rules' counts
   bool operator==(const StopLook &Other) const {
-    return Registers == Other.Registers && Pages == Other.Pages && Trace == Other.Trace && Ticks == Other.Ticks;
+    return Position == Other.Position && Registers == Other.Registers && Pages == Other.Pages &&
+           Trace == Other.Trace && Ticks == Other.Ticks && Blocks == Other.Blocks;
   }
 };
 
@@ -68,6 +71,7 @@ StopLook LookAt(emu::GuestCpu &Cpu) {
     L.Trace.push_back(sim::Describe(E) + " @" + std::to_string(E.TimeUs) + "-" + std::to_string(E.LastTimeUs));
   }
   L.Ticks = Cpu.Board().Ticks;
+  L.Blocks = Cpu.BlockCounts();
   return L;
 }
 
@@ -106,7 +110,10 @@ Session RunSession(const std::string &BoardJson, const std::string &DxeImage, bo
   auto Stub = std::make_shared<emu::GdbStub>(Options);
   Stub->UseCheckpointSpacing(Spacing);
   Session S;
-  Stub->OnStop([&S](emu::GuestCpu &Cpu) { S.Stops.push_back(LookAt(Cpu)); });
+  Stub->OnStop([&S, Stub = Stub.get()](emu::GuestCpu &Cpu) {
+    S.Stops.push_back(LookAt(Cpu));
+    S.Stops.back().Position = Stub->StoppedAt();
+  });
   emu::ImageOptions Images;
   Images.PeiImage = std::string(IMAGE_DIR) + "/BoardConfigPei.te";
   Images.DxeImage = std::string(IMAGE_DIR) + "/" + DxeImage;
@@ -189,10 +196,12 @@ TEST_P(CheckpointsTest, GoingBackLandsWhereAReplayFromTheStartLands) {
   ASSERT_EQ(Replayed.Stops.size(), Restored.Stops.size());
   for (size_t Index = 0; Index < Replayed.Stops.size(); Index++) {
     const StopLook &A = Replayed.Stops[Index], &B = Restored.Stops[Index];
+    EXPECT_EQ(A.Position, B.Position) << "instruction count at stop " << Index;
     EXPECT_EQ(A.Registers, B.Registers) << "registers at stop " << Index;
     EXPECT_TRUE(A.Pages == B.Pages) << "guest memory at stop " << Index << ": " << PagesDiffer(A, B);
     EXPECT_EQ(A.Trace, B.Trace) << "trace at stop " << Index;
     EXPECT_EQ(A.Ticks, B.Ticks) << "clock at stop " << Index;
+    EXPECT_EQ(A.Blocks, B.Blocks) << "the hang rules' block counts at stop " << Index;
   }
   EXPECT_EQ(Replayed.End, Restored.End) << "the boards at the end of the run";
   // Both ways went back for real: one by replays only, the other mostly
