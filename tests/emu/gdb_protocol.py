@@ -314,4 +314,33 @@ if stub.ask(b"p0") != magic or stub.ask(b"m" + spot + b",4") != b"deadbeef":
     fail("going back lands in the execution without the client's writes")
 rc, log = stub.finish()
 
+# The profile, the coverage and the timeline of a run that went back show
+# the boot as it last ran: those of the run without a debugger. Going back
+# step by step, to a breakpoint and to the start, and from the end of a wait
+# long enough for checkpoints (which would run instructions again that the
+# watchers saw).
+work = tempfile.mkdtemp()
+sessions = [
+    (["run", board], [b"s"] * 30 + [b"bs"] * 10 + [b"s"] * 5 + [b"bc"] + [b"s"] * 3),
+    (["run", os.path.join(BOARDS, "limits-legacy-serial-timeout.json")],
+     [b"Z0,a00000,1", b"c"] + [b"bs"] * 5 + [b"z0,a00000,1"]),
+]
+for number, (args, packets) in enumerate(sessions):
+    def watched(tag):
+        return args + ["--image", "--profile", "--json", "--coverage", os.path.join(work, tag + ".info"),
+                       "--timeline", os.path.join(work, tag + ".trace.json")]
+
+    plain = plain_log(*watched("plain%d" % number))
+    stub = Stub(*watched("debugged%d" % number))
+    for packet in packets:
+        stub.ask(packet)
+    rc, debugged = stub.finish()
+    if debugged != plain:
+        fail("after going back the profile (or the log) of %s differs from the run without a debugger" % args[1])
+    for name in ("%s.info", "%s.trace.json"):
+        with open(os.path.join(work, name % ("plain%d" % number)), "rb") as a, \
+                open(os.path.join(work, name % ("debugged%d" % number)), "rb") as b:
+            if a.read() != b.read():
+                fail("after going back the %s of %s differs from the run without a debugger" % (name[3:], args[1]))
+
 print("PASS")

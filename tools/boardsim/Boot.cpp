@@ -61,6 +61,9 @@ BootRun BootBoard(const sim::BoardDescription &D, const BootOptions &Options) {
   }
   std::shared_ptr<sim::Runner> Runner;
   auto Boot = [&] {
+    if (Options.Restarted) {
+      Options.Restarted();
+    }
     Runner = std::make_shared<sim::Runner>(D);
     if (std::shared_ptr<const emu::ImageSet> Images = Options.Images) {
       Runner->Way = [Images](sim::Board &B) { return Images->WayFor(B); };

@@ -8,6 +8,7 @@
 #include "sim/Description.h"
 #include "sim/Runner.h"
 
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ struct BootOptions {
   std::shared_ptr<const emu::ImageSet> Images;
   // A debugger's stub watching one processor of the images (--gdb).
   std::shared_ptr<emu::GdbStub> Gdb;
+  // Called before each boot of the board from its start under the stub
+  // (going back boots it again): what watched the abandoned boot starts over.
+  std::function<void()> Restarted;
 };
 
 // Reads the images the command line names; throws emu::BadImage. Gdb, when

@@ -1,6 +1,8 @@
 // Profile, coverage and timeline of the boots a command runs.
 #include "Insight.h"
 #include "CheckReport.h"
+
+#include <algorithm>
 #include "Timeline.h"
 
 #include <iostream>
@@ -33,6 +35,20 @@ Insight::~Insight() = default;
 
 emu::ExecutionObserver *Insight::Watcher() {
   return Options.WatchesImages() || Options.Clocks() ? Fan.get() : nullptr;
+}
+
+void Insight::Restart() {
+  if (Profiler) {
+    Profiler->Take();
+  }
+  Lines = emu::Coverage();
+  if (Clock) {
+    auto Fresh = std::make_unique<InstructionClock>(PeiInfo ? &*PeiInfo : nullptr, DxeInfo ? &*DxeInfo : nullptr,
+                                                    Options.ClockMips);
+    std::replace(Fan->To.begin(), Fan->To.end(), static_cast<emu::ExecutionObserver *>(Clock.get()),
+                 static_cast<emu::ExecutionObserver *>(Fresh.get()));
+    Clock = std::move(Fresh);
+  }
 }
 
 void Insight::UseImages(const emu::ImageOptions &Images) {

@@ -52,6 +52,10 @@ public:
   void AddProfile(nlohmann::json &Trace) const;
   // Writes the coverage and timeline files; throws OutputFileError.
   void Finish();
+  // Under a debugger, which boots one board, again from its start when it
+  // goes back: what the watchers recorded of the boot so far goes, so that
+  // they show the boot as it last ran.
+  void Restart();
 
 private:
   class FanOut;

@@ -306,6 +306,14 @@ int Main(int Argc, char **Argv) {
       Way = ImageBoot(Images.PeiImage, Images.DxeImage, Stub, See.Watcher());
       See.UseImages(Way.Images->Options);
     }
+    if (Stub && See.Watcher() != nullptr) {
+      // The profile, the coverage and the timeline show the boot as it last
+      // ran: each boot from the start under the stub starts them over, and
+      // going back never restores a checkpoint, whose instructions they have
+      // seen already.
+      Stub->UseCheckpointSpacing(0);
+      Way.Restarted = [&See] { See.Restart(); };
+    }
     Output.See = &See;
     // The files of what was seen are written once every board has booted.
     auto Finish = [&](int Code) {
