@@ -93,21 +93,19 @@ void ImageBootsWithABreakpoint(benchmark::State &State) {
 // Under the stub with a watch that no boot touches, on the bottom of the
 // DXE stack: on writes (only the stores to its page pay) and on reads
 // (every access pays).
+struct Watching {
+  std::unique_ptr<emu::GdbStub> Stub = emu::GdbStub::Unconnected(false);
+  std::unique_ptr<emu::ImageSet> Images;
+  explicit Watching(bool Writes) {
+    Stub->AddWatch(emu::ImageLayout{}.DxeStack, 8, Writes);
+    Images = std::make_unique<emu::ImageSet>(BuiltImages(Stub.get()));
+  }
+};
+
 void ImageBootsWithAWatch(benchmark::State &State) {
-  static std::unique_ptr<emu::GdbStub> Stub = [] {
-    std::unique_ptr<emu::GdbStub> S = emu::GdbStub::Unconnected(false);
-    S->AddWatch(emu::ImageLayout{}.DxeStack, 8, true);
-    return S;
-  }();
-  static std::unique_ptr<emu::GdbStub> ReadStub = [] {
-    std::unique_ptr<emu::GdbStub> S = emu::GdbStub::Unconnected(false);
-    S->AddWatch(emu::ImageLayout{}.DxeStack, 8, false);
-    return S;
-  }();
+  static const Watching OnWrites(true), OnReads(false);
   bool Writes = State.range(0) != 0;
-  static const emu::ImageSet WriteImages(BuiltImages(Stub.get()));
-  static const emu::ImageSet ReadImages(BuiltImages(ReadStub.get()));
-  Boots(State, Writes ? &WriteImages : &ReadImages);
+  Boots(State, (Writes ? OnWrites : OnReads).Images.get());
   State.SetLabel(Writes ? "a watch on writes" : "a watch on reads");
 }
 

@@ -36,6 +36,11 @@ struct StopLook {
   }
 };
 
+// An event as the looks compare it: what it says and when.
+std::string EventLine(const sim::Event &E) {
+  return sim::Describe(E) + " @" + std::to_string(E.TimeUs) + "-" + std::to_string(E.LastTimeUs);
+}
+
 StopLook LookAt(emu::GuestCpu &Cpu) {
   StopLook L;
   emu::gdb::CpuTarget T(Cpu);
@@ -68,7 +73,7 @@ StopLook LookAt(emu::GuestCpu &Cpu) {
     }
   }
   for (const sim::Event &E : Cpu.Board().Log.All()) {
-    L.Trace.push_back(sim::Describe(E) + " @" + std::to_string(E.TimeUs) + "-" + std::to_string(E.LastTimeUs));
+    L.Trace.push_back(EventLine(E));
   }
   L.Ticks = Cpu.Board().Ticks;
   L.Blocks = Cpu.BlockCounts();
@@ -81,7 +86,7 @@ std::vector<std::string> LookAtTheEnd(const sim::Runner &R) {
   std::vector<std::string> End;
   for (const auto &B : R.Boards()) {
     for (const sim::Event &E : B->Log.All()) {
-      End.push_back(sim::Describe(E) + " @" + std::to_string(E.TimeUs) + "-" + std::to_string(E.LastTimeUs));
+      End.push_back(EventLine(E));
     }
     if (B->Debug) {
       End.push_back("sent " + std::string(B->Debug->IoUart.Sent.begin(), B->Debug->IoUart.Sent.end()) + " | " +
